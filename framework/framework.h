@@ -1,0 +1,326 @@
+// The web-view desktop layer: an application loop on GTK 3 with WebKitGTK 4.1
+// web views, a local origin that serves embedded (brotli-compressed) assets,
+// an IPC bridge for named commands, events pushed to windows by label,
+// managed state and per-window permissions for the framework's own commands.
+//
+// Threads: every operation marked "main thread" must be called on the GTK
+// main thread (hooks, the invoke handler and the setup hook are called
+// there). Operations marked "any thread" post their work to the main thread
+// when they need it and never wait for a page.
+//
+// This layer knows nothing of consoles, sessions or updates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace fw {
+
+using orv::Error;
+using orv::Result;
+
+// The framework's own URL scheme and the host name of its local origin.
+// Pages are served as "<kLocalScheme>://<kLocalHost>/<asset key>".
+inline constexpr std::string_view kLocalScheme = "app";
+inline constexpr std::string_view kLocalHost = "localhost";
+
+// A parsed URL. scheme and host are lower case (as a standard URL parser
+// gives them); host is empty when the scheme has none (about, data, blob,
+// mailto, tel); path excludes query and fragment.
+struct Url {
+  std::string full;
+  std::string scheme;
+  std::string host;
+  std::string path;
+  std::optional<int> port;
+
+  // Any thread. Fails for text that is not an absolute URL.
+  static std::optional<Url> parse(std::string_view text);
+};
+
+enum class PageLoadEvent { Started, Finished };
+enum class NewWindowResponse { Allow, Deny };
+
+// What the page asked for when it requested a new window (unused by the
+// program, kept for the hook's signature).
+struct WindowFeatures {
+  std::optional<int> width;
+  std::optional<int> height;
+};
+
+class App;
+
+// Handle of one web view. Cheap to copy; becomes inert when the web view is
+// destroyed (operations then fail or do nothing).
+class Webview {
+ public:
+  Webview() = default;
+  const std::string& label() const;         // the web view's label (== its window's label)
+  const std::string& window_label() const;  // the label of the window holding it
+  // Main thread: the current page address.
+  std::string url() const;
+  // Any thread: evaluate script in the current page; the result is ignored.
+  Result<void> eval(std::string script) const;
+  bool valid() const;
+
+  struct Impl;
+  explicit Webview(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct WindowSettings {
+  std::string label;
+  // A key of the embedded assets relative to the local origin ("index.html",
+  // "console/index.html") or an absolute URL.
+  std::string url;
+  std::string title;
+  int width = 800;   // inner size, logical pixels
+  int height = 600;
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  bool center = false;  // centred in the primary monitor's work area
+
+  // Main thread. true lets the navigation proceed.
+  std::function<bool(const Url&)> on_navigation;
+  // Main thread. Absent: the framework's default (refuse; nothing opens).
+  std::function<NewWindowResponse(const Url&, const WindowFeatures&)> on_new_window;
+  std::function<void(const Webview&, PageLoadEvent)> on_page_load;
+};
+
+// Handle of one native window. Cheap to copy.
+class Window {
+ public:
+  Window() = default;
+  const std::string& label() const;
+  Webview webview() const;
+  // Any thread.
+  Result<void> set_focus() const;
+  Result<void> eval(std::string script) const;
+  // Main thread: the inner size in logical pixels and the title.
+  std::pair<int, int> inner_size() const;
+  std::string title() const;
+
+  struct Impl;
+  explicit Window(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Takes exactly one reply for one command call. Any thread; a second reply
+// is ignored. Dropping it unanswered rejects the call.
+class Responder {
+ public:
+  Responder() = default;
+  void resolve(nlohmann::json value) const;
+  void reject(std::string message) const;
+
+  struct Impl;
+  explicit Responder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// One command call from a page.
+struct Invoke {
+  std::string command;
+  Webview webview;                          // the calling web view
+  std::optional<std::string> window_label;  // absent: the web view belongs to no window
+  std::string origin;                       // the calling page's origin, e.g. "app://localhost"
+  // The named arguments: objects are maps ordered by key, a repeated key
+  // keeps its last value (nlohmann::json's std::map objects).
+  nlohmann::json args;
+  Responder responder;
+};
+
+// Main thread. Returns true when it took the call (and will answer it
+// through the responder), false to leave it to the framework, which answers
+// with its error for an unknown command.
+using InvokeHandler = std::function<bool(Invoke&)>;
+
+// The framework's error texts.
+std::string unknown_command_error(std::string_view command);
+inline constexpr std::string_view kNoWindowError = "the calling web view belongs to no window";
+
+enum class RunEventKind {
+  Ready,
+  Resumed,
+  MainEventsCleared,
+  ExitRequested,
+  Exit,  // always last; the process ends after the callback returns
+  WindowEvent,
+  WebviewEvent,
+  MenuEvent,
+};
+
+struct RunEvent {
+  RunEventKind kind;
+  std::string label;  // window or web view label where it applies
+};
+
+using RunCallback = std::function<void(App&, const RunEvent&)>;
+using SetupHook = std::function<Result<void>(App&)>;
+
+// One embedded asset: brotli-compressed bytes served under `key` ("/index.html").
+struct Asset {
+  std::string_view key;
+  const unsigned char* data;
+  std::size_t size;
+};
+
+// One entry of the per-window permissions: pages of `window_label` whose
+// origin is the local origin (when local_only) may call the commands named
+// by `permissions` (permission identifiers, e.g. "core:default").
+struct Capability {
+  std::string identifier;
+  std::vector<std::string> windows;
+  bool local_only = true;
+  std::vector<std::string> permissions;
+};
+
+// A named permission and the commands it allows, or the other permissions
+// it includes ("core:default" = the default core set).
+struct PermissionDef {
+  std::string identifier;
+  std::vector<std::string> commands;
+  std::vector<std::string> includes;
+};
+
+struct Context {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  nlohmann::json plugins;  // plug-in settings by plug-in name ("updater": {...})
+  std::vector<Asset> assets;
+  std::vector<Capability> capabilities;
+  std::vector<PermissionDef> permission_defs;  // core, plug-ins
+  // PNG bytes of the default window icon (may be empty).
+  std::vector<unsigned char> window_icon_png;
+  // Test builds only: PEM file of a certificate the web views accept for
+  // `test_trusted_host`. Empty in the shipped program.
+  std::string test_trusted_cert_file;
+  std::string test_trusted_host;
+};
+
+// A plug-in: reads its section of Context::plugins at build, may add a page
+// script to every page, and answers its own commands ("plugin:<name>|<cmd>"),
+// which the permission check guards like the core commands.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  virtual Result<void> init(App& app, const nlohmann::json& config) = 0;
+  virtual std::string page_script() const { return {}; }
+  // Main thread. Return false when `command` is not one of the plug-in's.
+  virtual bool handle(App& app, std::string_view command, Invoke& call) = 0;
+};
+
+class Builder {
+ public:
+  Builder();
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    manage_erased(std::type_index(typeid(T)), std::move(state));
+    return *this;
+  }
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(SetupHook hook);
+  // Sets up the core plug-ins and each registered plug-in, prepares the
+  // local origin and the native loop. No window is created.
+  Result<App> build(Context context);
+
+  struct Impl;
+
+ private:
+  void manage_erased(std::type_index type, std::shared_ptr<void> state);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The running application. Cheap to copy; every copy is the same app.
+class App {
+ public:
+  // Main thread. Runs the loop; the setup hook runs once when it is ready,
+  // then Ready is delivered. Ends the process after Exit.
+  [[noreturn]] void run(RunCallback on_event);
+
+  // Any thread. Managed state by type; null when none was registered.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
+  }
+  template <class T>
+  void manage(std::shared_ptr<T> state) const {
+    manage_erased(std::type_index(typeid(T)), std::move(state));
+  }
+
+  // Main thread.
+  Result<Window> create_window(WindowSettings settings);
+  std::optional<Window> get_window(std::string_view label) const;
+  std::vector<Window> windows() const;
+
+  // Any thread. Queues `event` with `payload` for every web view of windows
+  // labelled `label` that listens to it; delivery is posted to the main
+  // thread and never waits for the page.
+  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
+  // Same, with the payload already serialised as JSON text.
+  Result<void> emit_to_raw(std::string_view label, std::string_view event, std::string payload_json) const;
+
+  // Any thread. Opens an address or a folder with the system's handler (GIO).
+  Result<void> open_with_system(std::string_view url_or_path) const;
+  // Any thread. Runs `fn` on the main thread.
+  void post(std::function<void()> fn) const;
+  // Restarts the program with the same arguments.
+  [[noreturn]] void restart() const;
+  // Any thread. Asks the loop to end (delivers ExitRequested, then Exit).
+  void exit(int code = 0) const;
+
+  // Path resolver. Any thread.
+  std::optional<std::filesystem::path> app_data_dir() const;  // roaming app data of the identifier
+  std::optional<std::filesystem::path> document_dir() const;
+  std::filesystem::path temp_dir() const;
+
+  const std::string& product_name() const;
+  const std::string& version() const;
+  const std::string& identifier() const;
+  const std::vector<std::string>& args() const;  // the process's arguments, program path first
+
+  struct Impl;
+  explicit App(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<void> state_erased(std::type_index type) const;
+  void manage_erased(std::type_index type, std::shared_ptr<void> state) const;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Must be called first in the program (before Builder) with main's argv.
+// Recognises "--automation" (lets WebKitWebDriver drive the web views).
+void init_process(int argc, char** argv);
+
+// The link-opening plug-in ("opener"): its page script turns target="_blank"
+// (and Ctrl/Shift) clicks on http, https, mailto and tel links into its
+// open-URL command, which the permissions then decide on.
+std::unique_ptr<Plugin> make_opener_plugin();
+
+}  // namespace fw

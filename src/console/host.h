@@ -1,0 +1,48 @@
+// The one narrow interface through which the console commands reach the
+// application: its managed Console state, events to a window label and the
+// system's handler for addresses and folders. The application shell
+// implements it on the framework; tests give a recording implementation.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace orv {
+
+struct Console;
+
+class ConsoleHost {
+ public:
+  virtual ~ConsoleHost() = default;
+  // Any thread. Null before the setup step registered it.
+  virtual std::shared_ptr<Console> console() const = 0;
+  // Any thread; never waits for the page.
+  virtual void emit_to(std::string_view window_label, std::string_view event, std::string payload_json) const = 0;
+  // Any thread.
+  virtual Result<void> open_with_system(std::string_view url_or_path) const = 0;
+};
+
+using HostHandle = std::shared_ptr<const ConsoleHost>;
+
+// Takes exactly one reply. Any thread.
+struct Reply {
+  std::function<void(nlohmann::json)> resolve;
+  std::function<void(std::string)> reject;
+};
+
+// One command call as the console commands see it.
+struct CommandCall {
+  std::string command;
+  std::optional<std::string> window_label;  // absent: the calling web view has no window
+  nlohmann::json args;                      // ordered by key, last of a repeated key kept
+  Reply reply;
+};
+
+}  // namespace orv

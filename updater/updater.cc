@@ -1,0 +1,1 @@
+// Updater plug-in: lands with the update flow.
