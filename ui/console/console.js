@@ -1,0 +1,3 @@
+// Console page script. The page's behaviour is added here as the console
+// features land; the document and style are complete.
+"use strict";
