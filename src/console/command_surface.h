@@ -1,0 +1,103 @@
+// The one handler of every command call: recognises the console commands,
+// runs them inline or as tasks, reads their named arguments, and lets only
+// the console window use them.
+//
+// Every body follows one skeleton: read its arguments in order (a failure
+// replies the invalid-argument error), then `enter()` (the window check,
+// then the Console state), then its work, then one reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+#include "src/console/host.h"
+
+namespace orv {
+
+struct Console;
+
+inline constexpr std::string_view kNotAllowed = "not allowed from this window";
+inline constexpr std::string_view kNoWindow = "the calling web view belongs to no window";
+
+// Returns true when `call` is a console command (it is then answered through
+// its reply, now or later), false when it is not (nothing was done).
+bool console_invoke_handler(const HostHandle& host, CommandCall call);
+
+Result<void> require_console_window(std::string_view label);
+
+// Whole seconds since 1970 as decimal text; "" before 1970.
+std::string unix_time_text();
+std::string unix_time_text_at(std::chrono::system_clock::time_point t);
+
+// "invalid args `{key}` for command `{command}`: {detail}"
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail);
+
+class CommandContext {
+ public:
+  CommandContext(HostHandle host, CommandCall call);
+  ~CommandContext();
+  CommandContext(const CommandContext&) = delete;
+  CommandContext& operator=(const CommandContext&) = delete;
+
+  const std::string& command() const { return call_.command; }
+  const HostHandle& host() const { return host_; }
+  const nlohmann::json& args() const { return call_.args; }
+
+  // Argument readers. On failure each replies the invalid-argument error
+  // and returns nullopt; the body then returns at once.
+  std::optional<std::uint32_t> u32(std::string_view key);
+  std::optional<std::uint16_t> u16(std::string_view key);
+  std::optional<std::string> text(std::string_view key);
+  // A record read by `reader`, whose error text becomes the detail.
+  template <class T, class Reader>
+  std::optional<T> record(std::string_view key, Reader&& reader) {
+    const nlohmann::json* v = find(key);
+    if (!v) return std::nullopt;
+    Result<T> r = reader(*v);
+    if (!r) {
+      fail_arg(key, r.error());
+      return std::nullopt;
+    }
+    return std::move(r).value();
+  }
+
+  // The window check, then the Console state. On failure replies and
+  // returns null.
+  std::shared_ptr<Console> enter();
+
+  void resolve(nlohmann::json value);
+  void reject(std::string text);
+  bool replied() const { return replied_; }
+
+ private:
+  const nlohmann::json* find(std::string_view key);
+  void fail_arg(std::string_view key, std::string_view detail);
+
+  HostHandle host_;
+  CommandCall call_;
+  bool replied_ = false;
+};
+
+using CommandBody = void (*)(CommandContext&);
+
+struct CommandEntry {
+  std::string_view name;
+  bool task;  // true: runs on the async runtime; false: inline on the calling thread
+  CommandBody body;
+};
+
+// The console commands of this build (commands.cc).
+std::span<const CommandEntry> command_table();
+
+// console_invoke_handler over an explicit table.
+bool dispatch_command(std::span<const CommandEntry> table, const HostHandle& host, CommandCall call);
+
+}  // namespace orv

@@ -1,0 +1,29 @@
+#include "src/lib/app_host.h"
+
+#include "src/console/command_surface.h"
+#include "src/console/console_state.h"
+
+namespace orv {
+
+std::shared_ptr<Console> AppConsoleHost::console() const { return app_.state<Console>(); }
+
+void AppConsoleHost::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) const {
+  (void)app_.emit_to_raw(window_label, event, std::move(payload_json));
+}
+
+Result<void> AppConsoleHost::open_with_system(std::string_view url_or_path) const {
+  return app_.open_with_system(url_or_path);
+}
+
+bool shell_invoke_handler(const HostHandle& host, fw::Invoke& call) {
+  CommandCall cc;
+  cc.command = call.command;
+  cc.window_label = call.window_label;
+  cc.args = std::move(call.args);
+  fw::Responder responder = call.responder;
+  cc.reply.resolve = [responder](nlohmann::json v) { responder.resolve(std::move(v)); };
+  cc.reply.reject = [responder](std::string e) { responder.reject(std::move(e)); };
+  return console_invoke_handler(host, std::move(cc));
+}
+
+}  // namespace orv
