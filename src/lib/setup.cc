@@ -49,6 +49,10 @@ PolicyActions policy_actions(const fw::App& app) {
 
 }  // namespace
 
+void on_main_page_load(const fw::App& app, const fw::Webview& view, fw::PageLoadEvent event) {
+  if (event == fw::PageLoadEvent::Finished) inject_update_toast(app, view);
+}
+
 fw::WindowSettings main_window_settings(const fw::App& app) {
   fw::WindowSettings w;
   w.label = "main";
@@ -67,9 +71,7 @@ fw::WindowSettings main_window_settings(const fw::App& app) {
   w.on_new_window = [actions](const fw::Url& url, const fw::WindowFeatures& f) {
     return new_window_policy(url, f, actions);
   };
-  w.on_page_load = [app](const fw::Webview& view, fw::PageLoadEvent ev) {
-    if (ev == fw::PageLoadEvent::Finished) inject_update_toast(app, view);
-  };
+  w.on_page_load = [app](const fw::Webview& view, fw::PageLoadEvent ev) { on_main_page_load(app, view, ev); };
   return w;
 }
 

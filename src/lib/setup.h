@@ -29,6 +29,9 @@ ConsolePaths resolve_console_paths(const std::optional<std::filesystem::path>& a
 // true when an argument after the program path is exactly "--console".
 bool wants_console_window(const std::vector<std::string>& args);
 
+// After every finished page load of the main window: the update notice.
+void on_main_page_load(const fw::App& app, const fw::Webview& view, fw::PageLoadEvent event);
+
 fw::WindowSettings main_window_settings(const fw::App& app);
 fw::WindowSettings console_window_settings(const fw::App& app);
 

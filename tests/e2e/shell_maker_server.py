@@ -1,0 +1,47 @@
+"""A stand-in for the maker's web origin: an https server on 127.0.0.1 with
+the test build's certificate, answering every request with 404 and a small
+page, and recording the paths it was asked for."""
+
+import http.server
+import os
+import ssl
+import threading
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.server.paths.append(self.path)
+        body = b"<!doctype html><title>Maker app</title><h1 id='maker'>maker app</h1>"
+        self.send_response(404)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class MakerServer:
+    PORT = 47443  # the port of the test build's maker origin
+
+    def __init__(self):
+        tls = os.environ.get("ORV_TEST_TLS_DIR") or os.path.join(os.environ["ORV_BINARY_DIR"], "test-tls")
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", self.PORT), _Handler)
+        self.httpd.paths = []
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(tls, "maker.pem"), os.path.join(tls, "maker.key"))
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    @property
+    def paths(self):
+        return list(self.httpd.paths)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
