@@ -1,0 +1,341 @@
+#include "console-core/telnet.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
+#include "platform/async_runtime.h"
+
+namespace orv {
+
+using namespace telnet;
+
+void TelnetReceiver::feed(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& data,
+                          std::vector<std::uint8_t>& answers) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    if (state == State::Data) {
+      // Device output is nearly all plain data: copy runs up to the next IAC
+      // in one go.
+      const auto* iac = static_cast<const std::uint8_t*>(std::memchr(p, kIac, static_cast<std::size_t>(end - p)));
+      const std::uint8_t* stop = iac ? iac : end;
+      if (stop != p) {
+        data.insert(data.end(), p, stop);
+        verb = stop[-1];
+        p = stop;
+      }
+      if (iac) {
+        state = State::Command;
+        verb = kIac;
+        ++p;
+      }
+      continue;
+    }
+    const std::uint8_t b = *p++;
+    switch (state) {
+      case State::Data:
+        break;  // handled above
+      case State::Command:
+        if (b >= kWill && b <= kDont) {
+          state = State::Option;
+        } else if (b == kSb) {
+          sub.clear();
+          state = State::Sub;
+        } else if (b == kIac) {
+          data.push_back(kIac);
+          state = State::Data;
+        } else {
+          state = State::Data;  // SE, NOP, GA, break and the rest: dropped
+        }
+        break;
+      case State::Option:
+        answer_option(b, answers);
+        state = State::Data;
+        break;
+      case State::Sub:
+        if (b == kIac) {
+          state = State::SubIac;
+        } else if (sub.size() < kSubnegotiationLimit) {
+          sub.push_back(b);
+        }
+        break;
+      case State::SubIac:
+        if (b == kSe) {
+          end_subnegotiation(answers);
+          state = State::Data;
+        } else {
+          if (sub.size() < kSubnegotiationLimit) sub.push_back(b);
+          state = State::Sub;
+        }
+        break;
+    }
+    verb = b;
+  }
+}
+
+void TelnetReceiver::answer_option(std::uint8_t option, std::vector<std::uint8_t>& answers) {
+  std::uint8_t reply;
+  bool send_size = false;
+  switch (verb) {
+    case kWill:
+      reply = (option == kEcho || option == kSuppressGoAhead) ? kDo : kDont;
+      break;
+    case kWont:
+      reply = kDont;
+      break;
+    case kDo:
+      if (option == kSuppressGoAhead || option == kTerminalType) {
+        reply = kWill;
+      } else if (option == kNaws) {
+        reply = kWill;
+        naws = true;
+        send_size = true;
+      } else {
+        reply = kWont;
+      }
+      break;
+    default:  // DONT
+      reply = kWont;
+      break;
+  }
+  answers.insert(answers.end(), {kIac, reply, option});
+  if (send_size) {
+    auto msg = naws_message(cols, rows);
+    answers.insert(answers.end(), msg.begin(), msg.end());
+  }
+}
+
+void TelnetReceiver::end_subnegotiation(std::vector<std::uint8_t>& answers) {
+  if (sub.size() >= 2 && sub[0] == kTerminalType && sub[1] == kSend) {
+    static constexpr std::string_view kName = "XTERM-256COLOR";
+    answers.insert(answers.end(), {kIac, kSb, kTerminalType, kIs});
+    answers.insert(answers.end(), kName.begin(), kName.end());
+    answers.insert(answers.end(), {kIac, kSe});
+  }
+}
+
+std::vector<std::uint8_t> naws_message(std::uint16_t width, std::uint16_t height) {
+  std::vector<std::uint8_t> out{kIac, kSb, kNaws};
+  out.reserve(13);
+  for (std::uint8_t b : {static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width & 0xff),
+                         static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height & 0xff)}) {
+    out.push_back(b);
+    if (b == kIac) out.push_back(kIac);
+  }
+  out.push_back(kIac);
+  out.push_back(kSe);
+  return out;
+}
+
+std::vector<std::uint8_t> telnet_send_bytes(std::span<const std::uint8_t> typed) {
+  std::vector<std::uint8_t> out;
+  out.reserve(typed.size() + 8);
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    const std::uint8_t b = typed[i];
+    if (b == 13) {
+      out.push_back(13);
+      if (i + 1 >= typed.size() || typed[i + 1] != 10) out.push_back(0);
+    } else if (b == kIac) {
+      out.push_back(kIac);
+      out.push_back(kIac);
+    } else {
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kConnectTimeout = std::chrono::seconds(15);
+constexpr std::size_t kReadBufferSize = 8192;
+
+// One resolve-and-connect attempt, shared between the session and the
+// coroutine that makes it. Name resolution cannot be interrupted, so when
+// the time-out wins the session goes on without waiting for the attempt,
+// which finishes on its own and is then released. It runs on the session's
+// own executor (a strand when the runtime runs the session), so cancelling
+// it never races with its completion.
+struct ConnectAttempt {
+  explicit ConnectAttempt(const asio::any_io_executor& ex) : socket(ex), done(ex, 1) {}
+  tcp::socket socket;
+  std::string error;
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> done;
+  asio::cancellation_signal cancel;
+};
+
+asio::awaitable<void> make_connection(std::shared_ptr<ConnectAttempt> a, std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kAsTuple);
+  if (rec) {
+    a->error = rec.message();
+  } else if (results.empty()) {
+    a->error = "could not resolve to any address";
+  } else {
+    for (const auto& entry : results) {
+      asio::error_code ec;
+      a->socket.close(ec);
+      auto [cec] = co_await a->socket.async_connect(entry.endpoint(), kAsTuple);
+      if (!cec) {
+        a->error.clear();
+        break;
+      }
+      a->error = cec.message();
+      if (cec == asio::error::operation_aborted) break;
+    }
+  }
+  a->done.try_send(asio::error_code{}, true);
+}
+
+// The connected socket, or the error text after "Couldn't connect: ".
+asio::awaitable<std::pair<std::optional<tcp::socket>, std::string>> connect_within_time_out(
+    const asio::any_io_executor& ex, const std::string& host, std::uint16_t port) {
+  auto attempt = std::make_shared<ConnectAttempt>(ex);
+  asio::co_spawn(ex, make_connection(attempt, host, port),
+                 asio::bind_cancellation_slot(attempt->cancel.slot(), [attempt](std::exception_ptr) {}));
+  asio::steady_timer deadline(ex, kConnectTimeout);
+  auto [order, done_ec, done_flag, timer_ec] =
+      co_await asio::experimental::make_parallel_group(attempt->done.async_receive(asio::experimental::deferred),
+                                                       deadline.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) {
+    attempt->cancel.emit(asio::cancellation_type::terminal);
+    co_return std::pair{std::optional<tcp::socket>{}, std::string("timed out")};
+  }
+  if (!attempt->error.empty()) co_return std::pair{std::optional<tcp::socket>{}, attempt->error};
+  co_return std::pair{std::optional<tcp::socket>(std::move(attempt->socket)), std::string()};
+}
+
+asio::awaitable<bool> write_all(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAsTuple);
+  co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_telnet_session(TelnetSessionArgs args) {
+  const EventSink sink = std::move(args.sink);
+  const auto report = [&](SessionEvent e) { (*sink)(std::move(e)); };
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::string reason;
+  std::optional<tcp::socket> socket;
+
+  try {
+    report(ev::Status{"Connecting to " + args.host + ":" + std::to_string(args.port) +
+                      " (Telnet, not encrypted)\u2026"});
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto [connected, error] = co_await connect_within_time_out(ex, args.host, args.port);
+    if (!connected) {
+      report(ev::Closed{"Couldn't connect: " + error, 0, 0});
+      if (args.commands) args.commands->close();
+      co_return;
+    }
+    socket = std::move(connected);
+    asio::error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
+    report(ev::Connected{"Telnet " + args.host + ":" + std::to_string(args.port)});
+
+    TelnetReceiver rx(args.cols, args.rows);
+    std::vector<std::uint8_t> buf(kReadBufferSize);
+    std::minstd_rand coin(std::random_device{}());
+
+    while (reason.empty()) {
+      auto [order, read_ec, n, cmd_ec, cmd] =
+          co_await asio::experimental::make_parallel_group(
+              socket->async_read_some(asio::buffer(buf), asio::experimental::deferred),
+              args.commands->async_receive(asio::experimental::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+      // The side that lost the race may still have completed before it
+      // could be cancelled; both results are then handled, in random order,
+      // so neither a busy device nor a busy page can starve the other.
+      const bool read_cancelled = read_ec == asio::error::operation_aborted && order[0] == 1;
+      const bool cmd_cancelled = cmd_ec == asio::experimental::error::channel_cancelled;
+
+      auto handle_read = [&]() -> asio::awaitable<void> {
+        if (read_cancelled) co_return;
+        if (read_ec || n == 0) {
+          reason = "Connection closed";
+          co_return;
+        }
+        bytes_in += n;
+        std::vector<std::uint8_t> data;
+        std::vector<std::uint8_t> answers;
+        data.reserve(n);
+        rx.feed(std::span(buf.data(), n), data, answers);
+        if (!answers.empty()) co_await write_all(*socket, answers);
+        if (!data.empty()) report(ev::Data{std::move(data)});
+      };
+      auto handle_command = [&]() -> asio::awaitable<void> {
+        if (cmd_cancelled) co_return;
+        if (cmd_ec) {  // every sender gone
+          reason = "Disconnected";
+          co_return;
+        }
+        if (auto* d = std::get_if<CmdData>(&cmd)) {
+          bytes_out += d->bytes.size();
+          if (!co_await write_all(*socket, telnet_send_bytes(d->bytes))) reason = "Connection lost";
+        } else if (auto* r = std::get_if<CmdResize>(&cmd)) {
+          rx.resize(r->cols, r->rows);
+          if (rx.naws) co_await write_all(*socket, naws_message(rx.cols, rx.rows));
+        } else {
+          reason = "Disconnected";
+        }
+      };
+
+      if (coin() & 1) {
+        co_await handle_read();
+        if (reason.empty()) co_await handle_command();
+      } else {
+        co_await handle_command();
+        if (reason.empty()) co_await handle_read();
+      }
+    }
+  } catch (...) {
+    // Nothing above throws on a network error; this is for resource
+    // exhaustion, which ends the session like a lost connection.
+    if (reason.empty()) reason = "Connection lost";
+  }
+
+  report(ev::Closed{reason, bytes_in, bytes_out});
+  if (socket) {
+    asio::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+  }
+  if (args.commands) args.commands->close();
+}
+
+void spawn_telnet_session(TelnetSessionArgs args) {
+  auto strand = asio::make_strand(runtime().get_executor());
+  EventSink sink = args.sink;
+  asio::co_spawn(strand, run_telnet_session(std::move(args)), [sink](std::exception_ptr e) {
+    // The body catches everything before its own Closed report, so this
+    // only fires if the coroutine could not even start.
+    if (e && sink) (*sink)(ev::Closed{"Connection lost", 0, 0});
+  });
+}
+
+}  // namespace orv
