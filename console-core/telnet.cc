@@ -10,6 +10,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
@@ -227,6 +228,26 @@ asio::awaitable<std::pair<std::optional<tcp::socket>, std::string>> connect_with
   co_return std::pair{std::optional<tcp::socket>(std::move(attempt->socket)), std::string()};
 }
 
+// The session's wait for its next command. The receive is never cancelled
+// (a cancelled receive leaves Asio 1.22's buffered channel refusing every
+// try_send until the next receive starts, which the page would see as
+// "Connection closed."), so it stays pending across passes of the session
+// loop and wakes the loop through a timer instead. Shared with the pending
+// receive, which may complete after the session has ended.
+struct CommandInbox : std::enable_shared_from_this<CommandInbox> {
+  explicit CommandInbox(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  std::optional<std::pair<asio::error_code, SessionCommand>> command;
+
+  void receive_next(const std::shared_ptr<CommandChannel>& channel, const asio::any_io_executor& ex) {
+    channel->async_receive(asio::bind_executor(
+        ex, [self = shared_from_this()](asio::error_code ec, SessionCommand cmd) {
+          self->command.emplace(ec, std::move(cmd));
+          self->wake.cancel();
+        }));
+  }
+};
+
 asio::awaitable<bool> write_all(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAsTuple);
   co_return !ec;
@@ -260,22 +281,32 @@ asio::awaitable<void> run_telnet_session(TelnetSessionArgs args) {
     TelnetReceiver rx(args.cols, args.rows);
     std::vector<std::uint8_t> buf(kReadBufferSize);
     std::minstd_rand coin(std::random_device{}());
+    socket->non_blocking(true, ignored);
+    auto inbox = std::make_shared<CommandInbox>(ex);
+    inbox->receive_next(args.commands, ex);
 
     while (reason.empty()) {
-      auto [order, read_ec, n, cmd_ec, cmd] =
-          co_await asio::experimental::make_parallel_group(
-              socket->async_read_some(asio::buffer(buf), asio::experimental::deferred),
-              args.commands->async_receive(asio::experimental::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-
-      // The side that lost the race may still have completed before it
-      // could be cancelled; both results are then handled, in random order,
-      // so neither a busy device nor a busy page can starve the other.
-      const bool read_cancelled = read_ec == asio::error::operation_aborted && order[0] == 1;
-      const bool cmd_cancelled = cmd_ec == asio::experimental::error::channel_cancelled;
+      // Wait for whichever comes first: bytes from the device or a command.
+      // When a command is already waiting, the socket is still looked at
+      // (without waiting), so a busy page cannot starve the device either.
+      std::optional<std::pair<asio::error_code, std::size_t>> read;
+      if (!inbox->command) {
+        auto [order, read_ec, n, wake_ec] =
+            co_await asio::experimental::make_parallel_group(
+                socket->async_read_some(asio::buffer(buf), asio::experimental::deferred),
+                inbox->wake.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (!(read_ec == asio::error::operation_aborted && order[0] == 1)) read.emplace(read_ec, n);
+      } else {
+        asio::error_code read_ec;
+        std::size_t n = socket->read_some(asio::buffer(buf), read_ec);
+        if (read_ec != asio::error::would_block && read_ec != asio::error::try_again) read.emplace(read_ec, n);
+      }
+      std::optional<std::pair<asio::error_code, SessionCommand>> command = std::exchange(inbox->command, {});
 
       auto handle_read = [&]() -> asio::awaitable<void> {
-        if (read_cancelled) co_return;
+        if (!read) co_return;
+        auto [read_ec, n] = *read;
         if (read_ec || n == 0) {
           reason = "Connection closed";
           co_return;
@@ -289,11 +320,13 @@ asio::awaitable<void> run_telnet_session(TelnetSessionArgs args) {
         if (!data.empty()) report(ev::Data{std::move(data)});
       };
       auto handle_command = [&]() -> asio::awaitable<void> {
-        if (cmd_cancelled) co_return;
+        if (!command) co_return;
+        auto& [cmd_ec, cmd] = *command;
         if (cmd_ec) {  // every sender gone
           reason = "Disconnected";
           co_return;
         }
+        inbox->receive_next(args.commands, ex);
         if (auto* d = std::get_if<CmdData>(&cmd)) {
           bytes_out += d->bytes.size();
           if (!co_await write_all(*socket, telnet_send_bytes(d->bytes))) reason = "Connection lost";
