@@ -92,15 +92,15 @@ void CommandContext::fail_arg(std::string_view key, std::string_view detail) {
 }
 
 std::optional<std::uint32_t> CommandContext::u32(std::string_view key) {
-  return record<std::uint32_t>(key, json_to_u32);
+  return record<std::uint32_t>(key, value_to_u32);
 }
 
 std::optional<std::uint16_t> CommandContext::u16(std::string_view key) {
-  return record<std::uint16_t>(key, json_to_u16);
+  return record<std::uint16_t>(key, value_to_u16);
 }
 
 std::optional<std::string> CommandContext::text(std::string_view key) {
-  return record<std::string>(key, json_to_string);
+  return record<std::string>(key, value_to_string);
 }
 
 std::shared_ptr<Console> CommandContext::enter() {

@@ -1,0 +1,177 @@
+// Dispatch of command calls: name matching, argument reading, the window
+// check and the reply, over a small table of test commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "src/console/command_surface.h"
+#include "src/console/console_state.h"
+
+namespace orv {
+namespace {
+
+class NullHost final : public ConsoleHost {
+ public:
+  std::shared_ptr<Console> console() const override { return console_; }
+  void emit_to(std::string_view, std::string_view, std::string) const override {}
+  Result<void> open_with_system(std::string_view) const override { return {}; }
+  std::shared_ptr<Console> console_ = std::make_shared<Console>();
+};
+
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  nlohmann::json value;
+  std::string error;
+  std::thread::id thread;
+
+  Reply reply() {
+    return Reply{[this](nlohmann::json v) { finish(true, std::move(v), {}); },
+                 [this](std::string e) { finish(false, nullptr, std::move(e)); }};
+  }
+  void finish(bool good, nlohmann::json v, std::string e) {
+    std::lock_guard lock(mu);
+    ok = good;
+    value = std::move(v);
+    error = std::move(e);
+    thread = std::this_thread::get_id();
+    done = true;
+    cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+  }
+};
+
+std::atomic<int> g_bodies_entered{0};
+
+// Reads id (u32), port (u16) and data (text) in that order, then enters.
+void echo_body(CommandContext& c) {
+  auto id = c.u32("id");
+  if (!id) return;
+  auto port = c.u16("port");
+  if (!port) return;
+  auto data = c.text("data");
+  if (!data) return;
+  auto console = c.enter();
+  if (!console) return;
+  ++g_bodies_entered;
+  c.resolve({{"data", *data}, {"id", *id}, {"port", *port}});
+}
+
+const CommandEntry kTable[] = {
+    {"console_send", false, echo_body},
+    {"console_connect", true, echo_body},
+};
+
+struct Call {
+  std::string name;
+  std::optional<std::string> window;
+  const char* args;
+};
+
+bool dispatch(const Call& call, Outcome& out) {
+  CommandCall cc{call.name, call.window, nlohmann::json::parse(call.args), out.reply()};
+  return dispatch_command(kTable, std::make_shared<NullHost>(), std::move(cc));
+}
+
+TEST(CommandSurface, NamesMatchExactlyByteForByte) {
+  for (const char* name : {"Console_send", "console_send ", "console_sen", "console_", "", "console_sendx",
+                           "console_send\n", "console_ports_and_more_and_more"}) {
+    SCOPED_TRACE(name);
+    Outcome out;
+    EXPECT_FALSE(dispatch({name, "console", R"({"id":1,"port":2,"data":"x"})"}, out));
+    EXPECT_FALSE(out.done);
+  }
+  Outcome out;
+  EXPECT_TRUE(dispatch({"console_send", "console", R"({"id":1,"port":2,"data":"x"})"}, out));
+  ASSERT_TRUE(out.done);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.value.dump(), R"({"data":"x","id":1,"port":2})");
+}
+
+TEST(CommandSurface, ArgumentsThenWindowCheck) {
+  struct Case {
+    std::optional<std::string> window;
+    const char* args;
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"console", R"({"id":1,"port":22,"data":"ls"})", true, ""},
+      {"console", R"({"port":22,"data":"ls","id":1,"extra":[1]})", true, ""},
+      {"main", R"({"id":1,"port":22,"data":"ls"})", false, "not allowed from this window"},
+      {"Console", R"({"id":1,"port":22,"data":"ls"})", false, "not allowed from this window"},
+      {"console ", R"({"id":1,"port":22,"data":"ls"})", false, "not allowed from this window"},
+      // Argument errors win over the window check, whatever the window.
+      {"main", R"({"id":1,"port":22})", false,
+       "invalid args `data` for command `console_send`: command console_send missing required key data"},
+      {"main", R"({})", false,
+       "invalid args `id` for command `console_send`: command console_send missing required key id"},
+      {"console", R"({"id":"1","port":22,"data":"x"})", false,
+       "invalid args `id` for command `console_send`: invalid type: string \"1\", expected u32"},
+      {"console", R"({"id":-1,"port":22,"data":"x"})", false,
+       "invalid args `id` for command `console_send`: invalid value: integer `-1`, expected u32"},
+      {"console", R"({"id":4294967296,"port":22,"data":"x"})", false,
+       "invalid args `id` for command `console_send`: invalid value: integer `4294967296`, expected u32"},
+      {"console", R"({"id":1.0,"port":22,"data":"x"})", false,
+       "invalid args `id` for command `console_send`: invalid type: floating point `1.0`, expected u32"},
+      {"console", R"({"id":1,"port":65536,"data":"x"})", false,
+       "invalid args `port` for command `console_send`: invalid value: integer `65536`, expected u16"},
+      {"console", R"({"id":1,"port":22,"data":null})", false,
+       "invalid args `data` for command `console_send`: invalid type: null, expected a string"},
+      // The first failing argument in reading order is the one reported.
+      {"console", R"({"data":5,"port":"x","id":true})", false,
+       "invalid args `id` for command `console_send`: invalid type: boolean `true`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    int entered = g_bodies_entered;
+    Outcome out;
+    ASSERT_TRUE(dispatch({"console_send", c.window, c.args}, out));
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(g_bodies_entered - entered, c.ok ? 1 : 0);
+  }
+}
+
+TEST(CommandSurface, CallerWithoutAWindowIsRefused) {
+  Outcome out;
+  ASSERT_TRUE(dispatch({"console_send", std::nullopt, R"({"id":1,"port":22,"data":"x"})"}, out));
+  ASSERT_TRUE(out.done);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, kNoWindow);
+}
+
+TEST(CommandSurface, TaskCommandsReplyLaterFromTheRuntime) {
+  Outcome out;
+  ASSERT_TRUE(dispatch({"console_connect", "console", R"({"id":7,"port":1,"data":"d"})"}, out));
+  ASSERT_TRUE(out.wait());
+  EXPECT_TRUE(out.ok);
+  EXPECT_NE(out.thread, std::this_thread::get_id());
+  EXPECT_EQ(out.value["id"], 7);
+}
+
+TEST(UnixTimeText, WholeSecondsAndNothingBefore1970) {
+  using namespace std::chrono;
+  const std::pair<system_clock::duration, const char*> cases[] = {
+      {seconds(0), "0"},
+      {-seconds(1), ""},
+      {-milliseconds(1), ""},
+      {milliseconds(1999), "1"},
+      {seconds(1765000000), "1765000000"},
+  };
+  for (const auto& [since_epoch, text] : cases)
+    EXPECT_EQ(unix_time_text_at(system_clock::time_point(since_epoch)), text);
+  EXPECT_FALSE(unix_time_text().empty());
+}
+
+}  // namespace
+}  // namespace orv
