@@ -1,12 +1,80 @@
-// Saved secrets: names of the console's credentials and the index of those
-// it has saved (credential-index.json).
+// Saved secrets: names of the console's credentials, access to them through
+// the credential-store client, and the index of the names the console has
+// saved (credential-index.json). No secret is ever written to a file, a log
+// or an error text.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "platform/credential_store.h"
+#include "platform/result.h"
 
 namespace orv {
 
+// Names in ascending byte order, without duplicates.
 using CredentialIndex = std::set<std::string>;
+
+// The application identifier followed by ".console"; every credential of
+// the console uses it.
+const std::string& credential_service_name();
+
+// "ssh-password:{user}@{host}:{port}": the user exactly as passed, only A
+// to Z of the host lower-cased, nothing trimmed.
+std::string password_credential_name(std::string_view username, std::string_view host, std::uint16_t port);
+// "key-passphrase:{key path}", the path exactly as passed.
+std::string passphrase_credential_name(std::string_view key_path);
+
+// The store's entry for (service, name). Touches nothing in the store;
+// fails only when the name is too long for the store.
+CredentialResult<CredentialEntry> credential_entry(std::string_view name,
+                                                   std::string_view service = credential_service_name());
+
+// The stored secret (a stored empty secret is found and is the empty
+// text), none when no credential of that name exists, or the failure's
+// text. The index is not consulted.
+Result<std::optional<std::string>> read_secret(std::string_view name,
+                                               std::string_view service = credential_service_name());
+
+// The index as the console holds it: the set, the mutex that guards it and
+// the path of its file.
+struct CredentialIndexRef {
+  std::mutex& mutex;
+  CredentialIndex& index;
+  const std::filesystem::path& path;
+};
+
+// Stores the secret under the name (replacing a credential of the same
+// target), then, under the index mutex, adds the name to the index and
+// writes the index file. "Nothing to save." for the empty secret, with
+// nothing done. When the index write fails the secret stays stored and the
+// name stays in the index in memory; the failure's text is returned.
+// The store is called before the index mutex is taken.
+Result<void> save_secret(const CredentialIndexRef& index, std::string_view name, std::string_view secret,
+                         std::string_view service = credential_service_name());
+
+// The text of credential-index.json: one compact JSON array of the names,
+// [] when empty, no line feed.
+std::string credential_index_json(const CredentialIndex& index);
+
+// Writes the index file (creating its folder) by an atomic replacement.
+// The caller holds the index mutex. An existing file that does not read as
+// an index is moved aside first (see store_file.h). The error is the I/O
+// failure's text, "{} (os error {})".
+Result<void> write_credential_index(const std::filesystem::path& path, const CredentialIndex& index);
+
+// Reads credential-index.json at start: missing, unreadable, non-UTF-8 or
+// invalid gives the empty set; nothing is reported.
+CredentialIndex load_credential_index(const std::filesystem::path& path);
+// The reading rules applied to a text; none when the text breaks them.
+std::optional<CredentialIndex> parse_credential_index(std::string_view text);
+
+// "Enter the password (none is saved for this host)."
+std::string no_saved_password_error();
 
 }  // namespace orv

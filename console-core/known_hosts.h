@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/result.h"
 
 namespace orv {
 
@@ -18,6 +22,7 @@ struct Pin {
   bool operator==(const Pin&) const = default;
 };
 
+// Keyed by known_host_key, in ascending byte order of the key.
 using PinMap = std::map<std::string, Pin>;
 
 struct KnownHosts {
@@ -25,5 +30,28 @@ struct KnownHosts {
   std::mutex mutex;  // guards pins; held across every save
   PinMap pins;
 };
+
+// The host trimmed of Unicode white space with only A to Z lower-cased;
+// alone for port 22, else "[host]:port".
+std::string known_host_key(std::string_view host, std::uint16_t port);
+
+// The text of known_hosts.json for the map: pretty-printed, {} when empty,
+// no final line feed.
+std::string known_hosts_json(const PinMap& pins);
+
+// Writes the map to `path` through the sibling file known_hosts.tmp and a
+// rename over the old file. Callers hold the store's mutex and pass the map
+// it guards. The error is the I/O failure's text, "{} (os error {})".
+// An existing file that cannot be read as a store is first moved aside
+// (see store_file.h) so that the pins it holds are not written over.
+Result<void> save_known_hosts(const std::filesystem::path& path, const PinMap& pins);
+
+// Reads known_hosts.json at start. A missing, unreadable, non-UTF-8 or
+// invalid file gives the empty map; nothing is reported.
+PinMap load_known_hosts(const std::filesystem::path& path);
+
+// The reading rules of load_known_hosts applied to a text; none when the
+// text breaks them.
+std::optional<PinMap> parse_known_hosts(std::string_view text);
 
 }  // namespace orv

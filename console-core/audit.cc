@@ -1,0 +1,187 @@
+#include "console-core/audit.h"
+
+#include <mutex>
+
+#include "console-core/json.h"
+#include "console-core/text.h"
+#include "platform/atomic_file.h"
+
+namespace orv {
+
+namespace {
+
+constexpr std::size_t kNoteLimit = 120;
+constexpr std::size_t kTargetLimit = 200;
+
+// Reads one line straight into an entry, without building a document: the
+// whole log is re-read on every append, so this is the hot path.
+class LineReader final : public nlohmann::json_sax<Json> {
+ public:
+  explicit LineReader(AuditEntry& out) : out_(out) {}
+
+  bool complete() const { return (seen_ & kRequired) == kRequired; }
+
+  bool null() override {
+    if (depth_ != 1) return true;
+    // null stands for absent in the optional members only.
+    if (field_ == kBytesIn || field_ == kBytesOut || field_ == kNote || field_ == kOther) return true;
+    return false;
+  }
+  bool boolean(bool) override { return depth_ != 1 || field_ == kOther; }
+  bool number_integer(number_integer_t) override { return depth_ != 1 || field_ == kOther; }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ != 1) return true;
+    if (field_ == kBytesIn) out_.bytes_in = v;
+    else if (field_ == kBytesOut) out_.bytes_out = v;
+    else return field_ == kOther;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return depth_ != 1 || field_ == kOther; }
+  bool string(string_t& v) override {
+    if (depth_ != 1) return true;
+    switch (field_) {
+      case kAt: out_.at = std::move(v); return true;
+      case kAction: out_.action = std::move(v); return true;
+      case kKind: out_.kind = std::move(v); return true;
+      case kTarget: out_.target = std::move(v); return true;
+      case kNote: out_.note = std::move(v); return true;
+      case kOther: return true;
+      default: return false;
+    }
+  }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (!enter()) return false;
+    keys_.resize(depth_);
+    keys_.back().clear();
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;
+    return enter();
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    auto& seen = keys_[depth_ - 1];
+    for (const auto& s : seen)
+      if (s == k) return false;  // a key given twice
+    seen.push_back(k);
+    if (depth_ == 1) {
+      field_ = field_of(k);
+      if (field_ != kOther) seen_ |= 1u << field_;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum Field { kAt, kAction, kKind, kTarget, kBytesIn, kBytesOut, kNote, kOther };
+  static constexpr unsigned kRequired = (1u << kAt) | (1u << kAction) | (1u << kKind) | (1u << kTarget);
+
+  static Field field_of(std::string_view k) {
+    if (k == "at") return kAt;
+    if (k == "action") return kAction;
+    if (k == "kind") return kKind;
+    if (k == "target") return kTarget;
+    if (k == "bytes_in") return kBytesIn;
+    if (k == "bytes_out") return kBytesOut;
+    if (k == "note") return kNote;
+    return kOther;
+  }
+
+  // Opening a nested value: only the line itself may be an object at the
+  // top, and below it only the value of a key outside the record.
+  bool enter() {
+    if (depth_ == 1 && field_ != kOther) return false;
+    ++depth_;
+    return true;
+  }
+
+  AuditEntry& out_;
+  int depth_ = 0;
+  Field field_ = kOther;
+  unsigned seen_ = 0;
+  std::vector<std::vector<std::string>> keys_;
+};
+
+std::mutex& append_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string audit_entry_to_json(const AuditEntry& e) {
+  OrderedJson j = OrderedJson::object();
+  j["at"] = e.at;
+  j["action"] = e.action;
+  j["kind"] = e.kind;
+  j["target"] = e.target;
+  if (e.bytes_in) j["bytes_in"] = *e.bytes_in;
+  if (e.bytes_out) j["bytes_out"] = *e.bytes_out;
+  if (e.note) j["note"] = *e.note;
+  return write_json(j);
+}
+
+std::optional<AuditEntry> parse_audit_line(std::string_view line) {
+  // nlohmann skips a byte order mark by itself; here it spoils the line.
+  if (starts_with_bom(line)) return std::nullopt;
+  AuditEntry entry;
+  LineReader reader(entry);
+  const bool ok = Json::sax_parse(line.begin(), line.end(), &reader, nlohmann::json::input_format_t::json,
+                                  /*strict=*/true);
+  if (!ok || !reader.complete()) return std::nullopt;
+  return entry;
+}
+
+std::vector<AuditEntry> read_audit(const std::filesystem::path& path) {
+  std::vector<AuditEntry> entries;
+  const auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return entries;
+  const std::string_view all(*text);
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t end = all.find('\n', pos);
+    const std::size_t next = end == std::string_view::npos ? all.size() : end + 1;
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(pos, end - pos);
+    if (end < all.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto entry = parse_audit_line(line)) entries.push_back(std::move(*entry));
+    pos = next;
+  }
+  return entries;
+}
+
+Result<void> append_audit(const AuditLog& log, AuditEntry entry) {
+  if (entry.note) entry.note = std::string(utf8_prefix(*entry.note, kNoteLimit));
+  entry.target = std::string(utf8_prefix(entry.target, kTargetLimit));
+  const std::string line = audit_entry_to_json(entry) + "\n";
+
+  // One lock for every append of the process: the handle carries none, and
+  // a trim must not run between another append's write and its own read,
+  // or that line would vanish with the rewrite.
+  std::lock_guard lock(append_mutex());
+  if (auto r = create_parent_folders(log.path); !r) return r;
+  if (auto r = append_file(log.path, line); !r) return r;
+
+  const auto entries = read_audit(log.path);
+  if (entries.size() <= log.max_entries) return {};
+  std::string text;
+  for (auto it = entries.end() - static_cast<std::ptrdiff_t>(log.max_entries); it != entries.end(); ++it) {
+    text += audit_entry_to_json(*it);
+    text += '\n';
+  }
+  return replace_file(log.path, text);
+}
+
+}  // namespace orv

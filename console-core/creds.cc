@@ -1,0 +1,79 @@
+#include "console-core/creds.h"
+
+#include "console-core/json.h"
+#include "console-core/store_file.h"
+#include "console-core/text.h"
+#include "platform/atomic_file.h"
+#include "settings.h"
+
+namespace orv {
+
+const std::string& credential_service_name() {
+  static const std::string name = std::string(settings::kAppIdentifier) + ".console";
+  return name;
+}
+
+std::string password_credential_name(std::string_view username, std::string_view host, std::uint16_t port) {
+  return "ssh-password:" + std::string(username) + "@" + ascii_lower(host) + ":" + std::to_string(port);
+}
+
+std::string passphrase_credential_name(std::string_view key_path) { return "key-passphrase:" + std::string(key_path); }
+
+CredentialResult<CredentialEntry> credential_entry(std::string_view name, std::string_view service) {
+  return CredentialEntry::make(service, name);
+}
+
+Result<std::optional<std::string>> read_secret(std::string_view name, std::string_view service) {
+  using R = Result<std::optional<std::string>>;
+  auto entry = credential_entry(name, service);
+  if (!entry) return R::fail(entry.error().text);
+  auto secret = entry->get_secret();
+  if (secret) return R{std::optional<std::string>(std::move(*secret))};
+  if (secret.error().kind == CredentialFailure::no_entry) return R{std::nullopt};
+  return R::fail(secret.error().text);
+}
+
+Result<void> save_secret(const CredentialIndexRef& index, std::string_view name, std::string_view secret,
+                         std::string_view service) {
+  if (secret.empty()) return Result<void>::fail("Nothing to save.");
+  auto entry = credential_entry(name, service);
+  if (!entry) return Result<void>::fail(entry.error().text);
+  if (auto stored = entry->set_secret(secret); !stored) return Result<void>::fail(stored.error().text);
+  std::lock_guard lock(index.mutex);
+  index.index.emplace(name);
+  return write_credential_index(index.path, index.index);
+}
+
+std::string credential_index_json(const CredentialIndex& index) {
+  Json names = Json::array();
+  for (const auto& name : index) names.push_back(name);
+  return write_json(names);
+}
+
+Result<void> write_credential_index(const std::filesystem::path& path, const CredentialIndex& index) {
+  return write_store_file(path, credential_index_json(index),
+                          [](std::string_view old) { return parse_credential_index(old).has_value(); });
+}
+
+std::optional<CredentialIndex> parse_credential_index(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  const auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  CredentialIndex index;
+  for (const auto& name : *parsed) {
+    if (!name.is_string()) return std::nullopt;
+    index.insert(name.get<std::string>());
+  }
+  return index;
+}
+
+CredentialIndex load_credential_index(const std::filesystem::path& path) {
+  const auto text = read_file(path);
+  if (!text) return {};
+  auto index = parse_credential_index(*text);
+  return index ? std::move(*index) : CredentialIndex{};
+}
+
+std::string no_saved_password_error() { return "Enter the password (none is saved for this host)."; }
+
+}  // namespace orv

@@ -1,0 +1,104 @@
+#include "console-core/known_hosts.h"
+
+#include <array>
+#include <set>
+
+#include "console-core/json.h"
+#include "console-core/store_file.h"
+#include "console-core/text.h"
+#include "platform/atomic_file.h"
+
+namespace orv {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kPinFields = {"algorithm", "fingerprint", "key", "added"};
+
+bool is_pin_field(std::string_view key) {
+  for (auto f : kPinFields)
+    if (f == key) return true;
+  return false;
+}
+
+// A pin in its object form (the four strings, other members skipped) or
+// its array form (exactly four strings in field order).
+std::optional<Pin> pin_from_value(const Json& v) {
+  std::array<const std::string*, 4> parts{};
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < kPinFields.size(); ++i) {
+      const auto it = v.find(kPinFields[i]);
+      if (it == v.end() || !it->is_string()) return std::nullopt;
+      parts[i] = &it->get_ref<const std::string&>();
+    }
+  } else if (v.is_array() && v.size() == kPinFields.size()) {
+    for (std::size_t i = 0; i < kPinFields.size(); ++i) {
+      if (!v[i].is_string()) return std::nullopt;
+      parts[i] = &v[i].get_ref<const std::string&>();
+    }
+  } else {
+    return std::nullopt;
+  }
+  return Pin{*parts[0], *parts[1], *parts[2], *parts[3]};
+}
+
+}  // namespace
+
+std::string known_host_key(std::string_view host, std::uint16_t port) {
+  std::string h = ascii_lower(trim_white_space(host));
+  if (port == 22) return h;
+  return "[" + h + "]:" + std::to_string(port);
+}
+
+std::string known_hosts_json(const PinMap& pins) {
+  OrderedJson doc = OrderedJson::object();
+  for (const auto& [host, pin] : pins) {
+    OrderedJson p = OrderedJson::object();
+    p["algorithm"] = pin.algorithm;
+    p["fingerprint"] = pin.fingerprint;
+    p["key"] = pin.key;
+    p["added"] = pin.added;
+    doc[host] = std::move(p);
+  }
+  return write_json_pretty(doc);
+}
+
+std::optional<PinMap> parse_known_hosts(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::set<std::string> entry_keys;
+  // Entries are checked as each one ends, so a bad entry fails the file
+  // even when a later member of the same name would replace it.
+  auto parsed = parse_json_with(text, [&](int depth, nlohmann::json::parse_event_t event, Json& value, bool& failed) {
+    using E = nlohmann::json::parse_event_t;
+    if (depth == 1 && event == E::object_start) entry_keys.clear();
+    if (depth == 2 && event == E::key) {
+      const auto& key = value.get_ref<const std::string&>();
+      if (is_pin_field(key) && !entry_keys.insert(key).second) failed = true;
+    }
+    if (depth == 1 && (event == E::object_end || event == E::array_end || event == E::value)) {
+      if (!pin_from_value(value)) failed = true;
+    }
+    return true;
+  });
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  PinMap pins;
+  for (const auto& [host, entry] : parsed->items()) {
+    auto pin = pin_from_value(entry);
+    if (!pin) return std::nullopt;
+    pins.emplace(host, std::move(*pin));
+  }
+  return pins;
+}
+
+PinMap load_known_hosts(const std::filesystem::path& path) {
+  const auto text = read_file(path);
+  if (!text) return {};
+  auto pins = parse_known_hosts(*text);
+  return pins ? std::move(*pins) : PinMap{};
+}
+
+Result<void> save_known_hosts(const std::filesystem::path& path, const PinMap& pins) {
+  return write_store_file(path, known_hosts_json(pins),
+                          [](std::string_view old) { return parse_known_hosts(old).has_value(); });
+}
+
+}  // namespace orv

@@ -1,0 +1,46 @@
+// UTF-8 helpers shared by the stores, the session-log text and the readers
+// of user input. Everything here is pure and safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// One decoded step of a UTF-8 text: the scalar value and how many bytes it
+// took. An invalid or truncated sequence decodes as kReplacementChar over
+// its maximal invalid subpart (at least one byte), as Unicode recommends.
+struct Utf8Step {
+  char32_t scalar;
+  std::size_t length;
+  bool valid;
+};
+Utf8Step decode_utf8_at(std::string_view text, std::size_t pos);
+
+bool is_valid_utf8(std::string_view text);
+
+// The text with every maximal invalid subpart replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+
+void append_utf8(std::string& out, char32_t scalar);
+
+// Characters with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// Removes Unicode white space at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// Only the ASCII letters A to Z change.
+std::string ascii_lower(std::string_view text);
+
+// The first `count` scalar values (the whole text when it has fewer).
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
+// Code units of the text once encoded as UTF-16.
+std::size_t utf16_length(std::string_view text);
+
+}  // namespace orv
