@@ -1,0 +1,130 @@
+#include "console-core/ssh_hostkey.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <variant>
+
+namespace orv {
+
+namespace {
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  if (!bytes.empty()) {
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Only the ASCII names SSH uses for key types; anything else means the
+// blob is not a key we can name.
+bool is_key_type_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (c <= ' ' || c > '~' || c == ',') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string host_key_fingerprint(std::span<const std::uint8_t> key_blob) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(key_blob.data(), key_blob.size(), digest);
+  std::string b64 = base64(digest);
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+std::string host_key_algorithm(std::span<const std::uint8_t> key_blob) {
+  if (key_blob.size() < 4) return {};
+  std::size_t len = (std::size_t{key_blob[0]} << 24) | (std::size_t{key_blob[1]} << 16) |
+                    (std::size_t{key_blob[2]} << 8) | std::size_t{key_blob[3]};
+  if (len > key_blob.size() - 4) return {};
+  std::string name(reinterpret_cast<const char*>(key_blob.data() + 4), len);
+  if (!is_key_type_name(name)) return {};
+  return name;
+}
+
+std::string host_key_line(std::span<const std::uint8_t> key_blob) {
+  std::string algorithm = host_key_algorithm(key_blob);
+  if (algorithm.empty()) return {};
+  return algorithm + " " + base64(key_blob);
+}
+
+std::string pin_added_text(std::chrono::system_clock::time_point now) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (secs < 0) return "0";
+  return std::to_string(secs);
+}
+
+HandshakeSnapshot snapshot_handshake_state(HandshakeState& state) {
+  std::lock_guard lock(state.mutex);
+  return HandshakeSnapshot{state.presented, state.changed, state.negotiated};
+}
+
+void SshHandler::report_negotiated_algorithms(std::string_view kex, std::string_view host_key,
+                                              std::string_view cipher, std::string_view mac_client,
+                                              std::string_view mac_server) {
+  NegotiatedAlgorithms names{std::string(kex), std::string(host_key), std::string(cipher),
+                             std::string(mac_client), std::string(mac_server)};
+  std::lock_guard lock(state->mutex);
+  if (!state->negotiated && sink) {
+    (*sink)(ev::Algorithms{names.kex, names.host_key, names.cipher, names.mac_client, names.mac_server});
+  }
+  state->negotiated = std::move(names);
+}
+
+bool SshHandler::check_host_key(std::span<const std::uint8_t> key_blob) {
+  const std::string fingerprint = host_key_fingerprint(key_blob);
+  const std::string algorithm = host_key_algorithm(key_blob);
+  {
+    std::lock_guard lock(state->mutex);
+    state->presented = PresentedKey{algorithm, fingerprint};
+  }
+
+  // Looking up and pinning in one hold of the store lock: of two first
+  // connections at the same moment, the second is checked against the pin
+  // the first one wrote.
+  enum class Outcome { Same, Changed, New };
+  Outcome outcome;
+  std::string pinned;
+  {
+    std::lock_guard lock(known_hosts->mutex);
+    const std::string key = known_host_key(host, port);
+    auto it = known_hosts->pins.find(key);
+    if (it == known_hosts->pins.end()) {
+      outcome = Outcome::New;
+      known_hosts->pins[key] =
+          Pin{algorithm, fingerprint, host_key_line(key_blob), pin_added_text(std::chrono::system_clock::now())};
+      // A failed save keeps the pin in memory; the next good save writes it.
+      (void)save_known_hosts(known_hosts->path, known_hosts->pins);
+    } else if (it->second.fingerprint == fingerprint) {
+      outcome = Outcome::Same;
+    } else {
+      outcome = Outcome::Changed;
+      pinned = it->second.fingerprint;
+    }
+  }
+
+  switch (outcome) {
+    case Outcome::Same:
+      return true;
+    case Outcome::Changed:
+      {
+        std::lock_guard lock(state->mutex);
+        state->changed = ChangedKey{pinned, fingerprint};
+      }
+      if (sink) (*sink)(ev::HostKeyChanged{host, port, pinned, fingerprint, algorithm});
+      return false;
+    case Outcome::New:
+      if (sink) (*sink)(ev::HostKeyPinned{host, port, algorithm, fingerprint});
+      return true;
+  }
+  return false;
+}
+
+}  // namespace orv
