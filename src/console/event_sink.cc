@@ -1,0 +1,149 @@
+#include "src/console/event_sink.h"
+
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "console-core/json.h"
+#include "console-core/log.h"
+#include "src/console/command_surface.h"
+
+namespace orv {
+
+namespace {
+
+std::size_t base64_length(std::size_t n) { return 4 * ((n + 2) / 3); }
+
+// Writes the Base64 of `bytes` at `out`, which has room for
+// base64_length(size) characters plus the terminating NUL that OpenSSL adds.
+void base64_into(char* out, std::span<const std::uint8_t> bytes) {
+  // EVP_EncodeBlock takes an int length; feed it slices that are a multiple
+  // of three bytes so that the pieces join without padding in between.
+  constexpr std::size_t kSlice = (INT_MAX / 4 / 3) * 3;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t n = std::min(kSlice, bytes.size() - done);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), bytes.data() + done, static_cast<int>(n));
+    out += written;
+    done += n;
+  }
+}
+
+std::string data_payload(std::uint32_t id, std::span<const std::uint8_t> bytes) {
+  // Built by hand: this runs for every chunk of device output, and the
+  // Base64 text is written straight into the payload.
+  static constexpr std::string_view kHead = "{\"b64\":\"";
+  const std::string tail = "\",\"id\":" + std::to_string(id) + ",\"type\":\"data\"}";
+  const std::size_t b64 = base64_length(bytes.size());
+  std::string out;
+  out.resize(kHead.size() + b64 + 1);
+  std::copy(kHead.begin(), kHead.end(), out.begin());
+  base64_into(out.data() + kHead.size(), bytes);
+  out.resize(kHead.size() + b64);  // drops OpenSSL's NUL
+  out += tail;
+  return out;
+}
+
+struct PayloadOf {
+  std::uint32_t id;
+  Json operator()(const ev::Data&) const { return {}; }  // not used: see data_payload
+  Json operator()(const ev::Status& e) const { return {{"id", id}, {"message", e.message}, {"type", "status"}}; }
+  Json operator()(const ev::HostKeyPinned& e) const {
+    return {{"algorithm", e.algorithm}, {"fingerprint", e.fingerprint}, {"host", e.host},
+            {"id", id},                 {"port", e.port},               {"type", "host_key_pinned"}};
+  }
+  Json operator()(const ev::HostKeyChanged& e) const {
+    return {{"algorithm", e.algorithm}, {"expected", e.expected}, {"got", e.got},
+            {"host", e.host},           {"id", id},               {"port", e.port},
+            {"type", "host_key_changed"}};
+  }
+  Json operator()(const ev::Algorithms& e) const {
+    return {{"cipher", e.cipher},         {"host_key", e.host_key},     {"id", id},       {"kex", e.kex},
+            {"mac_client", e.mac_client}, {"mac_server", e.mac_server}, {"type", "algorithms"}};
+  }
+  Json operator()(const ev::Connected& e) const { return {{"id", id}, {"label", e.label}, {"type", "connected"}}; }
+  Json operator()(const ev::Closed& e) const {
+    return {{"bytes_in", e.bytes_in}, {"bytes_out", e.bytes_out}, {"id", id}, {"reason", e.reason}, {"type", "closed"}};
+  }
+};
+
+void send_to_page(const EventSinkState& sink, std::string payload) {
+  try {
+    if (sink.host) sink.host->emit_to(kConsoleWindowLabel, kConsoleEventName, std::move(payload));
+  } catch (...) {
+    // An emit error is dropped: the session never hears about the page.
+  }
+}
+
+void log_data(const EventSinkState& sink, const std::vector<std::uint8_t>& bytes) {
+  if (!sink.logs) return;
+  std::lock_guard lock(sink.logs->mutex);
+  auto it = sink.logs->map.find(sink.id);
+  if (it == sink.logs->map.end() || !it->second.file) return;
+  const std::string text =
+      clean_log_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (text.empty()) return;
+  // A failed write is dropped; the entry stays and the next chunk tries again.
+  std::fwrite(text.data(), 1, text.size(), it->second.file.get());
+  std::fflush(it->second.file.get());
+}
+
+void close_session(const EventSinkState& sink, const ev::Closed& closed) {
+  if (sink.audit) {
+    (void)append_audit(*sink.audit, AuditEntry{unix_time_text(), "disconnect", sink.kind, sink.label, closed.bytes_in,
+                                              closed.bytes_out, closed.reason});
+  }
+  if (sink.logs) {
+    std::lock_guard lock(sink.logs->mutex);
+    sink.logs->map.erase(sink.id);
+  }
+  if (auto console = sink.host ? sink.host->console() : nullptr) {
+    std::lock_guard lock(console->sessions_mutex);
+    console->sessions.erase(sink.id);
+  }
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out(base64_length(bytes.size()) + 1, '\0');
+  base64_into(out.data(), bytes);
+  out.pop_back();
+  return out;
+}
+
+std::string session_event_payload(std::uint32_t id, const SessionEvent& event) {
+  if (auto* d = std::get_if<ev::Data>(&event)) return data_payload(id, d->data);
+  return write_json(std::visit(PayloadOf{id}, event));
+}
+
+void emit_session_event(const EventSinkState& sink, SessionEvent event) {
+  try {
+    if (auto* d = std::get_if<ev::Data>(&event)) {
+      try {
+        log_data(sink, d->data);
+      } catch (...) {
+      }
+    } else if (auto* c = std::get_if<ev::Closed>(&event)) {
+      try {
+        close_session(sink, *c);
+      } catch (...) {
+      }
+    }
+    send_to_page(sink, session_event_payload(sink.id, event));
+  } catch (...) {
+    // Nothing in the sink reports back to the back end.
+  }
+}
+
+EventSink make_event_sink(HostHandle host, std::string kind, std::string label, std::shared_ptr<SessionLogs> logs,
+                          std::shared_ptr<const AuditLog> audit, std::uint32_t id) {
+  EventSinkState state{std::move(host), std::move(kind), std::move(label), std::move(logs), std::move(audit), id};
+  return std::make_shared<const std::function<void(SessionEvent)>>(
+      [state = std::move(state)](SessionEvent event) { emit_session_event(state, std::move(event)); });
+}
+
+}  // namespace orv

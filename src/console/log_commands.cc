@@ -1,0 +1,95 @@
+#include "src/console/log_commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "console-core/audit.h"
+#include "console-core/log.h"
+#include "platform/atomic_file.h"
+#include "platform/clock.h"
+#include "src/console/console_state.h"
+
+namespace orv {
+
+namespace {
+
+Result<void> create_log_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Result<void>::fail(io_error_text(ec));
+  return {};
+}
+
+// Opened for appending only: created when missing, never truncated, so a
+// restart within the same second goes on in the same file.
+Result<LogFile> open_log_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "abe");
+  if (!f) return Result<LogFile>::fail(io_error_text(errno));
+  // Unbuffered: every chunk the sink appends is one write to the file.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return LogFile(f);
+}
+
+void log_activity(const Console& console, std::string action, std::string target) {
+  if (!console.audit) return;
+  (void)append_audit(*console.audit, AuditEntry{unix_time_text(), std::move(action), "log", std::move(target),
+                                               std::nullopt, std::nullopt, std::nullopt});
+}
+
+}  // namespace
+
+void console_log_start(CommandContext& ctx) {
+  auto id = ctx.u32("id");
+  if (!id) return;
+  auto label = ctx.text("label");
+  if (!label) return;
+  auto console = ctx.enter();
+  if (!console) return;
+
+  const auto now = system_now();
+  if (auto made = create_log_folder(console->logs_dir); !made) return ctx.reject(made.error());
+  const std::filesystem::path path = console->logs_dir / session_log_file_name(*label, now);
+  auto file = open_log_file(path);
+  if (!file) return ctx.reject(file.error());
+  const std::string path_text = path.string();
+  {
+    // The new file was opened first; replacing an entry closes the old one.
+    std::lock_guard lock(console->logs->mutex);
+    console->logs->map.insert_or_assign(*id, SessionLog{std::move(*file), path});
+  }
+  log_activity(*console, "logging_on", *label);
+  ctx.resolve(path_text);
+}
+
+void console_log_stop(CommandContext& ctx) {
+  auto id = ctx.u32("id");
+  if (!id) return;
+  auto console = ctx.enter();
+  if (!console) return;
+
+  std::optional<std::string> path_text;
+  {
+    std::lock_guard lock(console->logs->mutex);
+    auto node = console->logs->map.extract(*id);
+    if (node && node.mapped().path) path_text = node.mapped().path->string();
+  }  // the file closes with the entry
+  log_activity(*console, "logging_off", "");
+  if (path_text)
+    ctx.resolve(*path_text);
+  else
+    ctx.resolve(nullptr);
+}
+
+void console_open_logs(CommandContext& ctx) {
+  auto console = ctx.enter();
+  if (!console) return;
+  if (auto made = create_log_folder(console->logs_dir); !made) return ctx.reject(made.error());
+  if (auto opened = ctx.host()->open_with_system(console->logs_dir.string()); !opened)
+    return ctx.reject(opened.error());
+  ctx.resolve(nullptr);
+}
+
+}  // namespace orv
