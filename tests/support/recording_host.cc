@@ -1,0 +1,137 @@
+#include "tests/support/recording_host.h"
+
+#include <openssl/evp.h>
+
+#include "src/console/command_surface.h"
+
+namespace orv::test {
+
+std::shared_ptr<Console> make_test_console(const std::filesystem::path& dir) {
+  auto c = std::make_shared<Console>();
+  c->logs = std::make_shared<SessionLogs>();
+  c->known_hosts = std::make_shared<KnownHosts>();
+  c->known_hosts->path = dir / "known_hosts.json";
+  c->credential_index_path = dir / "credential-index.json";
+  c->profiles_path = dir / "profiles.json";
+  auto audit = std::make_shared<AuditLog>();
+  audit->path = dir / "audit.jsonl";
+  c->audit = audit;
+  c->logs_dir = dir / "logs";
+  return c;
+}
+
+void RecordingHost::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) const {
+  Emitted e{std::string(window_label), std::string(event), std::move(payload_json)};
+  if (on_emit) on_emit(e);
+  std::lock_guard lock(mu_);
+  emitted_.push_back(std::move(e));
+  cv_.notify_all();
+}
+
+Result<void> RecordingHost::open_with_system(std::string_view url_or_path) const {
+  std::lock_guard lock(mu_);
+  opened.emplace_back(url_or_path);
+  return open_result;
+}
+
+std::vector<Emitted> RecordingHost::emitted() const {
+  std::lock_guard lock(mu_);
+  return emitted_;
+}
+
+namespace {
+std::vector<nlohmann::json> payloads_locked(const std::vector<Emitted>& all, std::uint32_t id) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : all) {
+    auto j = nlohmann::json::parse(e.payload, nullptr, false);
+    if (j.is_object() && j.value("id", 0u) == id) out.push_back(std::move(j));
+  }
+  return out;
+}
+std::string data_locked(const std::vector<Emitted>& all, std::uint32_t id) {
+  std::string out;
+  for (const auto& j : payloads_locked(all, id))
+    if (j["type"] == "data") out += base64_decode(j["b64"].get<std::string>());
+  return out;
+}
+}  // namespace
+
+std::vector<nlohmann::json> RecordingHost::payloads(std::uint32_t id) const {
+  std::lock_guard lock(mu_);
+  return payloads_locked(emitted_, id);
+}
+
+bool RecordingHost::wait_for(const std::function<bool(const std::vector<Emitted>&)>& pred,
+                             std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return pred(emitted_); });
+}
+
+std::optional<nlohmann::json> RecordingHost::wait_closed(std::uint32_t id, std::chrono::milliseconds limit) const {
+  std::optional<nlohmann::json> closed;
+  wait_for(
+      [&](const std::vector<Emitted>& all) {
+        for (auto& j : payloads_locked(all, id))
+          if (j["type"] == "closed") {
+            closed = j;
+            return true;
+          }
+        return false;
+      },
+      limit);
+  return closed;
+}
+
+std::string RecordingHost::data_of(std::uint32_t id) const {
+  std::lock_guard lock(mu_);
+  return data_locked(emitted_, id);
+}
+
+bool RecordingHost::wait_for_data(std::uint32_t id, std::string_view needle, std::chrono::milliseconds limit) const {
+  return wait_for([&](const std::vector<Emitted>& all) { return data_locked(all, id).find(needle) != std::string::npos; },
+                  limit);
+}
+
+CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string command, nlohmann::json args,
+                   std::optional<std::string> window) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    CallOutcome out;
+  };
+  auto w = std::make_shared<Waiter>();
+  Reply reply{[w](nlohmann::json v) {
+                std::lock_guard lock(w->mu);
+                w->out.replied = true;
+                w->out.ok = true;
+                w->out.value = std::move(v);
+                w->cv.notify_all();
+              },
+              [w](std::string e) {
+                std::lock_guard lock(w->mu);
+                w->out.replied = true;
+                w->out.error = std::move(e);
+                w->cv.notify_all();
+              }};
+  bool handled = console_invoke_handler(host, CommandCall{std::move(command), std::move(window), std::move(args),
+                                                          std::move(reply)});
+  std::unique_lock lock(w->mu);
+  if (handled) w->cv.wait_for(lock, std::chrono::seconds(20), [&] { return w->out.replied; });
+  w->out.handled = handled;
+  return w->out;
+}
+
+std::string base64_decode(std::string_view text) {
+  std::string out(3 * (text.size() / 4) + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return "<bad base64>";
+  std::size_t len = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (text.size() >= 1 && text.back() == '=') --len;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
+  out.resize(len);
+  return out;
+}
+
+}  // namespace orv::test

@@ -1,0 +1,85 @@
+// A ConsoleHost for command tests: a Console on a temporary folder, every
+// emitted event recorded (with a hook that runs at emit time, to see what
+// state the event went out in), and calls through console_invoke_handler
+// with their replies awaited.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/console/console_state.h"
+#include "src/console/host.h"
+#include "tests/support/stores_files.h"
+
+namespace orv::test {
+
+// A Console whose stores all live under `dir`: audit.jsonl,
+// credential-index.json, known_hosts.json, profiles.json and the
+// session-log folder "logs".
+std::shared_ptr<Console> make_test_console(const std::filesystem::path& dir);
+
+struct Emitted {
+  std::string label;
+  std::string event;
+  std::string payload;
+  nlohmann::json json() const { return nlohmann::json::parse(payload); }
+};
+
+class RecordingHost final : public ConsoleHost {
+ public:
+  explicit RecordingHost(std::shared_ptr<Console> console) : console_(std::move(console)) {}
+
+  std::shared_ptr<Console> console() const override { return console_; }
+  void emit_to(std::string_view window_label, std::string_view event, std::string payload_json) const override;
+  Result<void> open_with_system(std::string_view url_or_path) const override;
+
+  std::vector<Emitted> emitted() const;
+  // Payloads of session `id`, in emit order.
+  std::vector<nlohmann::json> payloads(std::uint32_t id) const;
+  bool wait_for(const std::function<bool(const std::vector<Emitted>&)>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits for the "closed" payload of session `id`.
+  std::optional<nlohmann::json> wait_closed(std::uint32_t id,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Device output of session `id` so far: the "b64" of its "data" payloads, decoded and joined.
+  std::string data_of(std::uint32_t id) const;
+  bool wait_for_data(std::uint32_t id, std::string_view needle,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  // Runs inside emit_to, before the event is recorded.
+  std::function<void(const Emitted&)> on_emit;
+  // What open_with_system answers, and what it was asked to open.
+  Result<void> open_result;
+  mutable std::vector<std::string> opened;
+
+ private:
+  std::shared_ptr<Console> console_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<Emitted> emitted_;
+};
+
+struct CallOutcome {
+  bool handled = false;  // console_invoke_handler returned true
+  bool replied = false;
+  bool ok = false;
+  nlohmann::json value;
+  std::string error;
+};
+
+// Calls console_invoke_handler and waits for the reply (task commands
+// reply from the runtime).
+CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string command, nlohmann::json args,
+                   std::optional<std::string> window = std::string("console"));
+
+std::string base64_decode(std::string_view text);
+
+}  // namespace orv::test
