@@ -701,6 +701,7 @@ asio::awaitable<std::optional<SshError>> Session::run() {
     ssh_disconnect(session_);
     return 0;
   });
+  channel_ = nullptr;  // ssh_disconnect has freed it
   closed_sent_ = true;
   (*args_.sink)(ev::Closed{reason, bytes_in_, bytes_out_});
   co_return std::nullopt;

@@ -1,0 +1,411 @@
+// The SSH session against real OpenSSH servers: sign-in, the shell, the
+// ways a session ends, and the ways an attempt fails.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "console-core/ssh.h"
+#include "console-core/ssh_config.h"
+#include "tests/support/sshd_server.h"
+#include "tests/support/sshd_session.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EventLog;
+using test::first_event;
+using test::SshClient;
+using test::SshdOptions;
+using test::SshdServer;
+using test::TempDir;
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::uint64_t data_bytes(const EventLog::Events& events) {
+  std::uint64_t n = 0;
+  for (const auto& e : events)
+    if (auto* d = std::get_if<ev::Data>(&e)) n += d->data.size();
+  return n;
+}
+
+SshAuth password() { return ssh_auth::Password{test::ensure_test_user().password}; }
+
+// Types a command whose output differs from its echo, so seeing the
+// output proves the shell ran it.
+void expect_shell_runs(SshClient& c) {
+  ASSERT_TRUE(c.send("echo orv-$((6*7))-ok\n"));
+  EXPECT_TRUE(c.log.wait_for_data("orv-42-ok")) << c.log.data_text();
+}
+
+std::string sshd_pubkey_algorithm(const SshdServer& server) {
+  // "userauth_pubkey: valid user orvtest attempting public key rsa-sha2-512 ..."
+  const std::string log = server.log();
+  const std::string tag = "attempting public key ";
+  auto at = log.find(tag);
+  if (at == std::string::npos) return {};
+  auto end = log.find(' ', at + tag.size());
+  return log.substr(at + tag.size(), end - at - tag.size());
+}
+
+class SshSessionTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<KnownHosts> known_hosts = test::known_hosts_at(dir.path() / "known_hosts.json");
+};
+
+// ---- sign-in --------------------------------------------------------------
+
+struct SignInCase {
+  const char* name;
+  const char* key_type;      // nullptr: password sign-in
+  const char* passphrase;    // key file passphrase, given to the session too
+  std::vector<std::string> server_config;
+  const char* signed_with;   // what sshd saw the key sign with (nullptr: no check)
+};
+
+class SignIn : public SshSessionTest, public ::testing::WithParamInterface<SignInCase> {};
+
+TEST_P(SignIn, ReachesTheShellAndRunsATypedCommand) {
+  const SignInCase& tc = GetParam();
+  SshdOptions options;
+  options.config = tc.server_config;
+  SshAuth auth = password();
+  if (tc.key_type) {
+    auto key = dir.path() / "id_user";
+    test::make_user_key(key, tc.key_type, tc.passphrase);
+    options.authorized_keys.push_back(read_text(key.string() + ".pub"));
+    std::optional<std::string> phrase;
+    if (*tc.passphrase) phrase = tc.passphrase;
+    auth = ssh_auth::Key{key.string(), phrase};
+  }
+  SshdServer server(options);
+  SshClient c(known_hosts);
+  c.start(server.port(), auth);
+  ASSERT_TRUE(c.wait_connected()) << c.log.data_text() << server.log();
+
+  expect_shell_runs(c);
+  ASSERT_TRUE(c.send(CmdClose{}));
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  EXPECT_FALSE(c.result().has_value());
+
+  auto types = c.event_types();
+  ASSERT_GE(types.size(), 5u);
+  EXPECT_EQ((std::vector<std::string>(types.begin(), types.begin() + 4)),
+            (std::vector<std::string>{"status", "algorithms", "host_key_pinned", "connected"}));
+  EXPECT_EQ(types.back(), "closed");
+  auto status = first_event<ev::Status>(c.log.events());
+  EXPECT_EQ(status->message, "Connecting to 127.0.0.1:" + std::to_string(server.port()) + "\u2026");
+  EXPECT_EQ(first_event<ev::Connected>(c.log.events())->label,
+            "SSH " + test::ensure_test_user().name + "@127.0.0.1:" + std::to_string(server.port()));
+  // Every byte of device output arrived as data and was counted.
+  EXPECT_EQ(closed->bytes_in, data_bytes(c.log.events()));
+  EXPECT_EQ(closed->bytes_out, std::string("echo orv-$((6*7))-ok\n").size());
+  if (tc.signed_with) EXPECT_EQ(sshd_pubkey_algorithm(server), tc.signed_with) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, SignIn,
+    ::testing::Values(SignInCase{"Password", nullptr, "", {}, nullptr},
+                      SignInCase{"Ed25519Key", "ed25519", "", {}, "ssh-ed25519"},
+                      SignInCase{"EncryptedEd25519KeyWithPassphrase", "ed25519", "open sesame", {}, "ssh-ed25519"},
+                      SignInCase{"EcdsaKey", "ecdsa", "", {}, "ecdsa-sha2-nistp256"},
+                      // OpenSSH lists both SHA-2 hashes in "server-sig-algs".
+                      SignInCase{"RsaKeySignsWithSha512", "rsa", "", {}, "rsa-sha2-512"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SshSessionTest, ClientOffersExactlyThePolicyLists) {
+  SshdServer server;
+  SshClient c(known_hosts);
+  c.start(server.port(), password());
+  ASSERT_TRUE(c.wait_connected());
+  ASSERT_TRUE(c.send(CmdClose{}));
+  ASSERT_TRUE(c.log.wait_closed());
+  const auto& a = ssh_client_algorithms();
+  const std::string log = server.log();
+  auto line = [&](const std::string& label) {
+    auto at = log.find("debug2: " + label + ": ", log.find("peer client KEXINIT proposal"));
+    if (at == std::string::npos) return std::string("(missing)");
+    at += label.size() + 10;
+    return log.substr(at, log.find(" [preauth]", at) - at);
+  };
+  EXPECT_EQ(line("KEX algorithms"), a.kex + ",ext-info-c,kex-strict-c-v00@openssh.com");
+  EXPECT_EQ(line("host key algorithms"), a.host_keys);
+  EXPECT_EQ(line("ciphers ctos"), a.ciphers);
+  EXPECT_EQ(line("ciphers stoc"), a.ciphers);
+  EXPECT_EQ(line("MACs ctos"), a.macs);
+  EXPECT_EQ(line("MACs stoc"), a.macs);
+  EXPECT_EQ(line("compression ctos"), "none,zlib,zlib@openssh.com");
+  EXPECT_EQ(line("compression stoc"), "none,zlib,zlib@openssh.com");
+  // The library's own identification line.
+  EXPECT_NE(log.find("Remote protocol version 2.0, remote software version libssh_0.10.6"), std::string::npos);
+}
+
+struct SignInFailureCase {
+  const char* name;
+  const char* key_type;  // nullptr: password sign-in
+  const char* key_passphrase;
+  bool key_missing;
+  bool key_authorized;
+  const char* text_prefix;  // of the error text
+};
+
+class SignInFailure : public SshSessionTest, public ::testing::WithParamInterface<SignInFailureCase> {};
+
+// The host key is checked and pinned before any sign-in, so every failure
+// here comes after "algorithms" and the pin, and the pin stays.
+TEST_P(SignInFailure, FailsAfterTheHostKeyWasPinned) {
+  const SignInFailureCase& tc = GetParam();
+  SshdOptions options;
+  SshAuth auth = ssh_auth::Password{"not the password"};
+  if (tc.key_type) {
+    auto key = dir.path() / "id_user";
+    if (!tc.key_missing) {
+      test::make_user_key(key, tc.key_type, tc.key_passphrase);
+      if (tc.key_authorized) options.authorized_keys.push_back(read_text(key.string() + ".pub"));
+    }
+    auth = ssh_auth::Key{key.string(), std::nullopt};
+  }
+  SshdServer server(options);
+  SshClient c(known_hosts);
+  c.start(server.port(), auth);
+  auto result = c.result();
+  ASSERT_TRUE(result.has_value());
+  const std::string text = ssh_error_text(*result);
+  EXPECT_TRUE(text.starts_with(tc.text_prefix)) << text;
+  EXPECT_GT(text.size(), std::string_view(tc.text_prefix).size() - 1);
+  EXPECT_EQ(c.event_types(), (std::vector<std::string>{"status", "algorithms", "host_key_pinned"}));
+  // The first-use pin was written and stays.
+  const std::string file = read_text(known_hosts->path);
+  EXPECT_NE(file.find(first_event<ev::HostKeyPinned>(c.log.events())->fingerprint), std::string::npos) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignInFailure,
+    ::testing::Values(
+        SignInFailureCase{"WrongPassword", nullptr, "", false, false,
+                          "Sign-in to the device failed. Check the username, password or key."},
+        SignInFailureCase{"EncryptedKeyWithoutPassphrase", "ed25519", "secret phrase", false, true,
+                          "Couldn't read the key file: "},
+        SignInFailureCase{"MissingKeyFile", "ed25519", "", true, false, "Couldn't read the key file: "},
+        SignInFailureCase{"KeyNotAuthorized", "ed25519", "", false, false,
+                          "Sign-in to the device failed. Check the username, password or key."},
+        SignInFailureCase{"RsaKeyNotAuthorized", "rsa", "", false, false,
+                          "Sign-in to the device failed. Check the username, password or key."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SshSessionTest, EncryptedKeyWithoutPassphraseNamesTheLoadersReason) {
+  auto key = dir.path() / "id_locked";
+  test::make_user_key(key, "ed25519", "secret phrase");
+  SshdServer server;
+  SshClient c(known_hosts);
+  c.start(server.port(), ssh_auth::Key{key.string(), std::nullopt});
+  auto result = c.result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(std::holds_alternative<ssh_err::KeyFile>(*result));
+  const std::string& detail = std::get<ssh_err::KeyFile>(*result).text;
+  EXPECT_FALSE(detail.empty());
+  EXPECT_EQ(detail.find("secret phrase"), std::string::npos);
+  // No sign-in was attempted with a key that could not be loaded.
+  EXPECT_EQ(server.log().find("attempting public key"), std::string::npos);
+}
+
+// ---- devices that offer only outdated algorithms --------------------------
+
+struct OutdatedCase {
+  const char* name;
+  std::vector<std::string> host_keys;
+  std::vector<std::string> config;
+};
+
+class OutdatedServer : public SshSessionTest, public ::testing::WithParamInterface<OutdatedCase> {};
+
+TEST_P(OutdatedServer, IsRefusedWithTheLibrarysNegotiationMessage) {
+  SshdOptions options;
+  options.host_key_types = GetParam().host_keys;
+  options.config = GetParam().config;
+  SshdServer server(options);
+  SshClient c(known_hosts);
+  c.start(server.port(), password());
+  auto result = c.result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(std::holds_alternative<ssh_err::OutdatedAlgorithms>(*result)) << ssh_error_text(*result);
+  const std::string text = ssh_error_text(*result);
+  EXPECT_TRUE(text.starts_with("This device only offers outdated SSH algorithms (for example SHA-1 ssh-rsa, DH "
+                               "group1 or CBC ciphers), which KELVO doesn't allow. Update the device's SSH "
+                               "settings. (kex error : no match for method"))
+      << text;
+  EXPECT_TRUE(text.ends_with(")"));
+  // Nothing was negotiated, so nothing was reported or pinned.
+  EXPECT_EQ(c.event_types(), std::vector<std::string>{"status"});
+  EXPECT_FALSE(std::filesystem::exists(known_hosts->path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutdatedServer,
+    ::testing::Values(OutdatedCase{"OnlyDhGroup1", {"ed25519"}, {"KexAlgorithms diffie-hellman-group1-sha1"}},
+                      OutdatedCase{"OnlyCbcCiphers", {"ed25519"}, {"Ciphers aes128-cbc,aes256-cbc"}},
+                      OutdatedCase{"OnlySha1RsaHostKey", {"rsa"}, {"HostKeyAlgorithms ssh-rsa"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- connection failures ---------------------------------------------------
+
+TEST_F(SshSessionTest, ServerThatNeverSendsItsBannerTimesOutAtTheLimit) {
+  test::SilentListener silent;
+  SshClient c(known_hosts);
+  const auto limit = 1500ms;
+  const auto started = std::chrono::steady_clock::now();
+  c.start(silent.port(), password(), {}, limit);
+  auto result = c.result();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(ssh_error_text(*result), "Couldn't connect: timed out");
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 5s);
+}
+
+TEST_F(SshSessionTest, ClosedPortGivesTheSystemsText) {
+  SshClient c(known_hosts);
+  c.start(test::free_port(), password());
+  auto result = c.result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(ssh_error_text(*result), "Couldn't connect: Connection refused");
+  EXPECT_EQ(c.event_types(), std::vector<std::string>{"status"});
+}
+
+// ---- a running session ----------------------------------------------------
+
+TEST_F(SshSessionTest, RemoteShellExitEndsTheSession) {
+  SshdServer server;
+  SshClient c(known_hosts);
+  c.start(server.port(), password());
+  ASSERT_TRUE(c.wait_connected());
+  ASSERT_TRUE(c.send("exit\n"));
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Session ended");
+  EXPECT_EQ(closed->bytes_out, 5u);
+  EXPECT_FALSE(c.result().has_value());
+  EXPECT_EQ(c.event_types().back(), "closed");
+}
+
+TEST_F(SshSessionTest, DisconnectSendsReasonElevenToTheDevice) {
+  SshdServer server;
+  SshClient c(known_hosts);
+  c.start(server.port(), password());
+  ASSERT_TRUE(c.wait_connected());
+  ASSERT_TRUE(c.send(CmdClose{}));
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  // libssh always sends a description; asked for none, it sends its own.
+  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1 port ")) << server.log();
+  EXPECT_NE(server.log().find(":11: Bye Bye"), std::string::npos) << server.log();
+}
+
+TEST_F(SshSessionTest, ClosingTheCommandChannelDisconnects) {
+  SshdServer server;
+  SshClient c(known_hosts);
+  c.start(server.port(), password());
+  ASSERT_TRUE(c.wait_connected());
+  c.commands->close();  // what dropping the last sender does
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  EXPECT_TRUE(server.wait_for_log(":11: Bye Bye"));
+}
+
+TEST_F(SshSessionTest, ResizeReachesTheRemotePty) {
+  SshdServer server;
+  SshClient c(known_hosts);
+  c.start(server.port(), password());
+  ASSERT_TRUE(c.wait_connected());
+  ASSERT_TRUE(c.send("stty size | sed 's/ /x/'\n"));
+  EXPECT_TRUE(c.log.wait_for_data("40x120"));
+  ASSERT_TRUE(c.send(CmdResize{132, 50}));
+  ASSERT_TRUE(c.send("stty size | sed 's/ /x/'\n"));
+  EXPECT_TRUE(c.log.wait_for_data("50x132")) << c.log.data_text();
+  ASSERT_TRUE(c.send(CmdClose{}));
+  ASSERT_TRUE(c.log.wait_closed());
+}
+
+// Without a pty (the server declines it) standard error travels as
+// extended data; it must reach the terminal and count like the rest.
+TEST_F(SshSessionTest, StandardErrorArrivesAndCountsWhenThePtyIsDeclined) {
+  SshdOptions options;
+  options.config = {"PermitTTY no"};
+  SshdServer server(options);
+  SshClient c(known_hosts);
+  c.start(server.port(), password());
+  ASSERT_TRUE(c.wait_connected()) << server.log();
+  ASSERT_TRUE(c.send("echo to-$((1+1))-stderr >&2\n"));
+  EXPECT_TRUE(c.log.wait_for_data("to-2-stderr"));
+  ASSERT_TRUE(c.send("exit\n"));
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Session ended");
+  EXPECT_EQ(closed->bytes_in, data_bytes(c.log.events()));
+  EXPECT_NE(server.log().find("pty-req"), std::string::npos);
+}
+
+TEST_F(SshSessionTest, StoppedServerEndsTheSessionByKeepalive) {
+  SshdServer server;
+  SshClient c(known_hosts);
+  SshTimings timings;
+  timings.keepalive_interval = 300ms;
+  timings.keepalive_max_unanswered = 3;
+  c.start(server.port(), password(), timings);
+  ASSERT_TRUE(c.wait_connected());
+  // While the server answers, keepalives keep the idle session up.
+  ASSERT_TRUE(server.wait_for_log("rtype keepalive@openssh.com want_reply 1")) << server.log();
+  EXPECT_FALSE(c.log.wait_closed(1s));
+  const auto stopped = std::chrono::steady_clock::now();
+  server.pause();
+  auto closed = c.log.wait_closed(10s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  server.resume();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Session ended");
+  // Four intervals without an answer, give or take one.
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+}
+
+// While a write waits for the device, the session takes no further
+// command: the channel fills up and refuses the 257th.
+TEST_F(SshSessionTest, CommandsQueueUpToTheChannelsCapacityWhileTheDeviceIsStopped) {
+  SshdServer server;
+  SshClient c(known_hosts);
+  c.start(server.port(), password());
+  ASSERT_TRUE(c.wait_connected());
+  const std::string line = "stty raw -echo; echo ready-$((1+1)); cat > /dev/null\n";
+  ASSERT_TRUE(c.send(line));
+  ASSERT_TRUE(c.log.wait_for_data("ready-2"));
+  server.pause();
+  // More than the device's window, so the write cannot finish.
+  const std::string big(8 << 20, 'x');
+  ASSERT_TRUE(c.send(big));
+  ASSERT_TRUE(test::eventually([&] { return !c.commands->ready(); }, 10s));
+  int queued = 0;
+  while (queued < 1000 && c.send("y")) ++queued;
+  EXPECT_EQ(queued, 256);
+  server.resume();
+  // Everything queued is written once the device reads again.
+  ASSERT_TRUE(test::eventually([&] { return c.send(CmdClose{}); }, 20s));
+  auto closed = c.log.wait_closed(30s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  EXPECT_EQ(closed->bytes_out, line.size() + big.size() + 256);
+}
+
+}  // namespace
+}  // namespace orv
