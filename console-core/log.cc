@@ -1,5 +1,6 @@
 #include "console-core/log.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <re2/re2.h>
@@ -15,59 +16,44 @@ bool is_label_char(char32_t c) {
          c == '_';
 }
 
-// Leftmost-first, as Perl-style engines match. Every match is ASCII but
-// the body of an operating-system command, which takes any byte but BEL, so
-// matching bytes (Latin-1) finds the same matches in valid UTF-8 text as
-// matching characters would, with a smaller automaton.
-const RE2& escape_pattern() {
+// The pattern repeated: one call removes a whole run of back-to-back
+// sequences. Leftmost-first repetition of the pattern takes, at each step,
+// exactly the match the pattern alone would take there, so a run is the
+// same as matching the pattern again and again; fewer calls is all it
+// changes. Every match is ASCII but the body of an operating-system
+// command, which takes any byte but BEL, so matching bytes (Latin-1) finds
+// the same matches in valid UTF-8 text as matching characters would, with a
+// smaller automaton.
+const RE2& escape_runs() {
   static const RE2* re = [] {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     options.set_log_errors(false);
-    return new RE2(re2::StringPiece(kLogEscapePattern.data(), kLogEscapePattern.size()), options);
+    return new RE2("(?:" + std::string(kLogEscapePattern) + ")+", options);
   }();
   return *re;
 }
 
-// Appends text with CR LF and lone CR turned into LF. A CR at the end of
-// one piece may pair with an LF at the start of the next, because removed
-// escape sequences join the pieces around them.
-class LineEnds {
- public:
-  explicit LineEnds(std::string& out) : out_(out) {}
-
-  void put(const char* p, std::size_t n) {
-    const char* end = p + n;
-    while (p < end) {
-      if (pending_cr_) {
-        pending_cr_ = false;
-        out_.push_back('\n');
-        if (*p == '\n') {
-          ++p;
-          continue;
-        }
-      }
-      const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
-      if (!cr) {
-        out_.append(p, end);
-        return;
-      }
-      const char* c = static_cast<const char*>(cr);
-      out_.append(p, c);
-      pending_cr_ = true;
-      p = c + 1;
-    }
+// The first ESC or CR at or after `from`, or `n`. Eight bytes at a time:
+// plain text between them is the bulk of session output.
+std::size_t find_esc_or_cr(const char* base, std::size_t from, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, base + i, 8);
+    const std::uint64_t e = w ^ (kOnes * 0x1B);
+    const std::uint64_t c = w ^ (kOnes * 0x0D);
+    // A zero byte in e or c marks a hit; this flags exactly those bytes
+    // or (when one is found) possibly also later ones, never earlier.
+    const std::uint64_t hit = ((e - kOnes) & ~e & kHighs) | ((c - kOnes) & ~c & kHighs);
+    if (hit) return i + static_cast<std::size_t>(__builtin_ctzll(hit) >> 3);
   }
-
-  void finish() {
-    if (pending_cr_) out_.push_back('\n');
-    pending_cr_ = false;
-  }
-
- private:
-  std::string& out_;
-  bool pending_cr_ = false;
-};
+  for (; i < n; ++i)
+    if (base[i] == 0x1B || base[i] == '\r') return i;
+  return n;
+}
 
 }  // namespace
 
@@ -101,55 +87,82 @@ std::string clean_log_text(std::string_view bytes) {
     text = decoded;
   }
 
-  std::string out;
-  out.reserve(text.size());
-  LineEnds line_ends(out);
-  const RE2& re = escape_pattern();
+  const RE2& re = escape_runs();
   const char* base = text.data();
   const std::size_t n = text.size();
   const re2::StringPiece whole(base, n);
+  std::string out;
+  out.reserve(n);
 
-  // Position of the first BEL at or after the current escape; n when none.
-  std::size_t next_bel = 0;
-  bool bel_known = false;
+  auto find_from = [&](std::size_t from, char c) -> std::size_t {
+    if (from >= n) return n;
+    const void* hit = std::memchr(base + from, c, n - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : n;
+  };
+  // Where the next ESC "]" starts, the only way into an operating-system command.
+  auto find_command_start = [&](std::size_t from) {
+    for (std::size_t at = find_from(from, 0x1B); at < n; at = find_from(at + 1, 0x1B))
+      if (at + 1 < n && base[at + 1] == ']') return at;
+    return n;
+  };
+
+  // Bounds on what the matcher may look at, found once and reused: no
+  // match holds a BEL except as the last byte of an operating-system
+  // command, so nothing past the next BEL can belong to a run; and with no
+  // BEL ahead no command can match, so nothing from the next ESC "]" on
+  // can either. Unbounded, every ESC "]" in a chunk without BEL would scan
+  // to the chunk's end, and a chunk full of them would take quadratic time.
+  constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  std::size_t next_bel = kUnknown;
+  std::size_t next_command = kUnknown;
+
+  // Line ends are turned into LF as the text is copied. A CR waits for the
+  // next byte that is kept: an LF right after it (also across a removed
+  // sequence, which joins the text around it) makes one line end with it.
+  bool pending_cr = false;
+  auto keep = [&](const char* p, std::size_t len) {
+    if (len == 0) return;
+    if (pending_cr) {
+      pending_cr = false;
+      out.push_back('\n');
+      if (*p == '\n') {
+        ++p;
+        --len;
+      }
+    }
+    out.append(p, len);
+  };
 
   std::size_t pos = 0;
   while (pos < n) {
-    const void* hit = std::memchr(base + pos, 0x1B, n - pos);
-    if (!hit) {
-      line_ends.put(base + pos, n - pos);
-      break;
+    const std::size_t at = find_esc_or_cr(base, pos, n);
+    keep(base + pos, at - pos);
+    if (at >= n) break;
+    if (base[at] == '\r') {
+      if (pending_cr) out.push_back('\n');
+      pending_cr = true;
+      pos = at + 1;
+      continue;
     }
-    const std::size_t esc = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    line_ends.put(base + pos, esc - pos);
 
-    // Bound what the matcher may look at. No match holds a BEL except as
-    // the last byte of an operating-system command, so nothing past the
-    // next BEL can belong to a match; and without a BEL ahead no match can
-    // reach past the next ESC. Without the bound, every ESC "]" in a chunk
-    // without BEL would scan to its end.
-    if (!bel_known || next_bel < esc) {
-      const void* bel = std::memchr(base + esc, 0x07, n - esc);
-      next_bel = bel ? static_cast<std::size_t>(static_cast<const char*>(bel) - base) : n;
-      bel_known = true;
-    }
+    if (next_bel == kUnknown || next_bel < at) next_bel = find_from(at, 0x07);
     std::size_t limit;
     if (next_bel < n) {
       limit = next_bel + 1;
     } else {
-      const void* next_esc = esc + 1 < n ? std::memchr(base + esc + 1, 0x1B, n - esc - 1) : nullptr;
-      limit = next_esc ? static_cast<std::size_t>(static_cast<const char*>(next_esc) - base) : n;
+      if (next_command == kUnknown || next_command < at) next_command = find_command_start(at);
+      limit = next_command;
     }
-
-    re2::StringPiece match;
-    if (re.Match(whole, esc, limit, RE2::ANCHOR_START, &match, 1)) {
-      pos = esc + match.size();
+    re2::StringPiece run;
+    const bool matched = limit > at && re.Match(whole, at, limit, RE2::ANCHOR_START, &run, 1);
+    if (matched) {
+      pos = at + run.size();
     } else {
-      line_ends.put(base + esc, 1);
-      pos = esc + 1;
+      keep(base + at, 1);
+      pos = at + 1;
     }
   }
-  line_ends.finish();
+  if (pending_cr) out.push_back('\n');
   return out;
 }
 

@@ -49,7 +49,7 @@ Utf8Step decode_utf8_at(std::string_view text, std::size_t pos) {
   return {cp, i, true};
 }
 
-bool is_valid_utf8(std::string_view text) {
+std::size_t valid_utf8_prefix(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t pos = 0;
@@ -67,11 +67,13 @@ bool is_valid_utf8(std::string_view text) {
       continue;
     }
     const Utf8Step step = decode_utf8_at(text, pos);
-    if (!step.valid) return false;
+    if (!step.valid) return pos;
     pos += step.length;
   }
-  return true;
+  return n;
 }
+
+bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -96,12 +98,12 @@ std::string replace_invalid_utf8(std::string_view text) {
   out.reserve(text.size() + 16);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const Utf8Step step = decode_utf8_at(text, pos);
-    if (step.valid)
-      out.append(text.data() + pos, step.length);
-    else
-      append_utf8(out, kReplacementChar);
-    pos += step.length;
+    const std::size_t valid = valid_utf8_prefix(text.substr(pos));
+    out.append(text.data() + pos, valid);
+    pos += valid;
+    if (pos >= text.size()) break;
+    append_utf8(out, kReplacementChar);
+    pos += decode_utf8_at(text, pos).length;
   }
   return out;
 }

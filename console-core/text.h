@@ -22,6 +22,8 @@ struct Utf8Step {
 Utf8Step decode_utf8_at(std::string_view text, std::size_t pos);
 
 bool is_valid_utf8(std::string_view text);
+// Length of the longest valid prefix (the offset of the first invalid byte).
+std::size_t valid_utf8_prefix(std::string_view text);
 
 // The text with every maximal invalid subpart replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);

@@ -106,7 +106,7 @@ TEST(CleanLogText, MatchesTheSamePatternInAnotherEngine) {
   };
   for (int round = 0; round < 3000; ++round) {
     std::string text;
-    const int n = 1 + next() % 12;
+    const int n = 1 + next() % 24;
     for (int i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
     const std::string expected = std::regex_replace(text, re, "");
     EXPECT_EQ(clean_log_text(text), expected) << "input bytes: " << testing::PrintToString(text);
