@@ -8,6 +8,8 @@
 
 #include "console-core/ssh.h"
 #include "console-core/ssh_config.h"
+#include "src/console/ssh_task.h"
+#include "platform/async_runtime.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/sshd_session.h"
 
@@ -280,6 +282,52 @@ TEST_F(SshSessionTest, ClosedPortGivesTheSystemsText) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(ssh_error_text(*result), "Couldn't connect: Connection refused");
   EXPECT_EQ(c.event_types(), std::vector<std::string>{"status"});
+}
+
+// The task started for every session reports a failed attempt itself:
+// its text as a status, then as the closing reason with nothing counted.
+TEST_F(SshSessionTest, SessionTaskReportsAFailureAsStatusThenClosed) {
+  EventLog log;
+  SshSessionArgs args;
+  args.host = "127.0.0.1";
+  args.username = "nobody";
+  args.auth = password();
+  args.port = test::free_port();
+  args.known_hosts = known_hosts;
+  args.commands = std::make_shared<CommandChannel>(runtime().get_executor(), kCommandChannelCapacity);
+  args.sink = log.sink();
+  spawn_ssh_session(std::move(args));
+  auto closed = log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Couldn't connect: Connection refused");
+  EXPECT_EQ(closed->bytes_in, 0u);
+  EXPECT_EQ(closed->bytes_out, 0u);
+  auto events = log.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(std::get<ev::Status>(events[0]).message.starts_with("Connecting to 127.0.0.1:"));
+  EXPECT_EQ(std::get<ev::Status>(events[1]).message, "Couldn't connect: Connection refused");
+}
+
+TEST_F(SshSessionTest, SessionTaskSendsNothingMoreAfterARunningSessionClosed) {
+  SshdServer server;
+  EventLog log;
+  SshSessionArgs args;
+  args.host = "127.0.0.1";
+  args.username = test::ensure_test_user().name;
+  args.auth = password();
+  args.port = server.port();
+  args.known_hosts = known_hosts;
+  args.commands = std::make_shared<CommandChannel>(runtime().get_executor(), kCommandChannelCapacity);
+  args.sink = log.sink();
+  auto commands = args.commands;
+  spawn_ssh_session(std::move(args));
+  ASSERT_TRUE(log.wait_for([](const auto& evs) { return test::first_event<ev::Connected>(evs).has_value(); }));
+  ASSERT_TRUE(commands->try_send(asio::error_code{}, CmdClose{}));
+  ASSERT_TRUE(log.wait_closed());
+  // The channel is closed once the session is over: nothing more is taken.
+  EXPECT_TRUE(test::eventually([&] { return !commands->try_send(asio::error_code{}, CmdClose{}); }));
+  EXPECT_EQ(log.count_if([](const SessionEvent& e) { return std::holds_alternative<ev::Closed>(e); }), 1u);
+  EXPECT_TRUE(std::holds_alternative<ev::Closed>(log.events().back()));
 }
 
 // ---- a running session ----------------------------------------------------
