@@ -1,0 +1,142 @@
+#include "tests/support/sshd_peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace orv::test {
+
+namespace {
+
+int listen_loopback(std::uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 16);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Waits up to 50 ms for `fd`; false when the wait ran out.
+bool ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, 50) > 0;
+}
+
+void reset_and_close(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+bool send_all(int fd, const char* data, std::size_t len, const std::atomic<bool>& stop) {
+  while (len > 0 && !stop) {
+    if (!ready(fd, POLLOUT)) continue;
+    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return len == 0;
+}
+
+}  // namespace
+
+ScriptedPeer::ScriptedPeer(PeerScript script) : script_(std::move(script)) {
+  listen_fd_ = listen_loopback(port_);
+  thread_ = std::thread([this] {
+    std::vector<std::thread> served;
+    while (!stop_) {
+      if (!ready(listen_fd_, POLLIN)) continue;
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) served.emplace_back([this, fd] { serve(fd); });
+    }
+    for (auto& t : served) t.join();
+  });
+}
+
+void ScriptedPeer::serve(int fd) {
+  bool ok = send_all(fd, script_.greeting.data(), script_.greeting.size(), stop_);
+  while (ok && !stop_ && !script_.repeat.empty()) ok = send_all(fd, script_.repeat.data(), script_.repeat.size(), stop_);
+  if (script_.reset) {
+    reset_and_close(fd);
+    return;
+  }
+  char buf[4096];
+  while (!stop_) {
+    if (!ready(fd, POLLIN)) continue;
+    if (recv(fd, buf, sizeof buf, 0) <= 0) break;
+  }
+  close(fd);
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  stop_ = true;
+  thread_.join();
+  close(listen_fd_);
+}
+
+CuttingProxy::CuttingProxy(std::uint16_t target, std::size_t cut_after) : target_(target), cut_after_(cut_after) {
+  listen_fd_ = listen_loopback(port_);
+  thread_ = std::thread([this] {
+    std::vector<std::thread> served;
+    while (!stop_) {
+      if (!ready(listen_fd_, POLLIN)) continue;
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) served.emplace_back([this, fd] { relay(fd); });
+    }
+    for (auto& t : served) t.join();
+  });
+}
+
+void CuttingProxy::relay(int client) {
+  int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(target_);
+  if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    reset_and_close(client);
+    close(server);
+    return;
+  }
+  std::size_t from_server = 0;
+  char buf[16384];
+  bool open = true;
+  if (cut_after_ == 0) open = false;
+  while (open && !stop_) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (poll(p, 2, 50) <= 0) continue;
+    if (p[0].revents) {
+      ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0 || !send_all(server, buf, static_cast<std::size_t>(n), stop_)) break;
+    }
+    if (p[1].revents) {
+      ssize_t n = recv(server, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::size_t pass = std::min<std::size_t>(static_cast<std::size_t>(n), cut_after_ - from_server);
+      if (!send_all(client, buf, pass, stop_)) break;
+      from_server += pass;
+      if (from_server >= cut_after_) open = false;
+    }
+  }
+  reset_and_close(client);
+  reset_and_close(server);
+}
+
+CuttingProxy::~CuttingProxy() {
+  stop_ = true;
+  thread_.join();
+  close(listen_fd_);
+}
+
+}  // namespace orv::test
