@@ -57,7 +57,7 @@ std::string status_text(std::uint16_t port) {
 }
 
 TEST(TelnetSession, NegotiatesRelaysAndEndsWhenThePeerCloses) {
-  test::ScriptedPeer peer;
+  test::TelnetPeer peer;
   auto s = start_session(peer.port());
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(s->connected());
@@ -103,7 +103,7 @@ TEST(TelnetSession, NegotiatesRelaysAndEndsWhenThePeerCloses) {
 }
 
 TEST(TelnetSession, CommandSplitAcrossReadsIsAnsweredOnce) {
-  test::ScriptedPeer peer;
+  test::TelnetPeer peer;
   auto s = start_session(peer.port());
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(peer.send(Bytes{'a', kIac}));
@@ -123,7 +123,7 @@ TEST(TelnetSession, CommandSplitAcrossReadsIsAnsweredOnce) {
 }
 
 TEST(TelnetSession, SizeBeforeDoNawsIsKeptAndSentOnRequest) {
-  test::ScriptedPeer peer;
+  test::TelnetPeer peer;
   auto s = start_session(peer.port(), 80, 24);
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(s->connected());
@@ -166,7 +166,7 @@ TEST(TelnetSession, NothingListeningGivesCouldNotConnect) {
 }
 
 TEST(TelnetSession, HostileInputNeitherEndsTheSessionNorReachesThePage) {
-  test::ScriptedPeer peer;
+  test::TelnetPeer peer;
   auto s = start_session(peer.port());
   ASSERT_TRUE(peer.accept());
   // An 8 MiB terminal-type request, unknown commands, IAC at every position.
@@ -196,7 +196,7 @@ TEST(TelnetSession, HostileInputNeitherEndsTheSessionNorReachesThePage) {
 // talking still gets the user's keys and Close, and a page that never stops
 // sending still gets the device's output.
 TEST(TelnetSession, BusySocketAndBusyChannelDoNotStarveEachOther) {
-  test::ScriptedPeer peer;
+  test::TelnetPeer peer;
   auto s = start_session(peer.port());
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(s->connected());

@@ -39,8 +39,7 @@ std::vector<Emitted> RecordingHost::emitted() const {
   return emitted_;
 }
 
-namespace {
-std::vector<nlohmann::json> payloads_locked(const std::vector<Emitted>& all, std::uint32_t id) {
+std::vector<nlohmann::json> payloads_of(const std::vector<Emitted>& all, std::uint32_t id) {
   std::vector<nlohmann::json> out;
   for (const auto& e : all) {
     auto j = nlohmann::json::parse(e.payload, nullptr, false);
@@ -48,9 +47,11 @@ std::vector<nlohmann::json> payloads_locked(const std::vector<Emitted>& all, std
   }
   return out;
 }
+
+namespace {
 std::string data_locked(const std::vector<Emitted>& all, std::uint32_t id) {
   std::string out;
-  for (const auto& j : payloads_locked(all, id))
+  for (const auto& j : payloads_of(all, id))
     if (j["type"] == "data") out += base64_decode(j["b64"].get<std::string>());
   return out;
 }
@@ -58,7 +59,7 @@ std::string data_locked(const std::vector<Emitted>& all, std::uint32_t id) {
 
 std::vector<nlohmann::json> RecordingHost::payloads(std::uint32_t id) const {
   std::lock_guard lock(mu_);
-  return payloads_locked(emitted_, id);
+  return payloads_of(emitted_, id);
 }
 
 bool RecordingHost::wait_for(const std::function<bool(const std::vector<Emitted>&)>& pred,
@@ -71,7 +72,7 @@ std::optional<nlohmann::json> RecordingHost::wait_closed(std::uint32_t id, std::
   std::optional<nlohmann::json> closed;
   wait_for(
       [&](const std::vector<Emitted>& all) {
-        for (auto& j : payloads_locked(all, id))
+        for (auto& j : payloads_of(all, id))
           if (j["type"] == "closed") {
             closed = j;
             return true;

@@ -44,6 +44,7 @@ class RecordingHost final : public ConsoleHost {
   std::vector<Emitted> emitted() const;
   // Payloads of session `id`, in emit order.
   std::vector<nlohmann::json> payloads(std::uint32_t id) const;
+  // `pred` runs under the host's lock: it must use its argument, not the host.
   bool wait_for(const std::function<bool(const std::vector<Emitted>&)>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits for the "closed" payload of session `id`.
@@ -66,6 +67,10 @@ class RecordingHost final : public ConsoleHost {
   mutable std::condition_variable cv_;
   mutable std::vector<Emitted> emitted_;
 };
+
+// Payloads of session `id` among `all`, in emit order (for wait_for
+// predicates, which run under the host's lock).
+std::vector<nlohmann::json> payloads_of(const std::vector<Emitted>& all, std::uint32_t id);
 
 struct CallOutcome {
   bool handled = false;  // console_invoke_handler returned true

@@ -75,21 +75,21 @@ std::uint16_t free_loopback_port() {
   return port;
 }
 
-ScriptedPeer::ScriptedPeer() { listener_ = listen_loopback(&port_); }
+TelnetPeer::TelnetPeer() { listener_ = listen_loopback(&port_); }
 
-ScriptedPeer::~ScriptedPeer() {
+TelnetPeer::~TelnetPeer() {
   close_connection();
   if (listener_ >= 0) ::close(listener_);
 }
 
-bool ScriptedPeer::accept(milliseconds limit) {
+bool TelnetPeer::accept(milliseconds limit) {
   pollfd p{listener_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
   conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   return conn_ >= 0;
 }
 
-bool ScriptedPeer::send(const Bytes& b) {
+bool TelnetPeer::send(const Bytes& b) {
   std::size_t off = 0;
   while (off < b.size()) {
     ssize_t n = ::send(conn_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
@@ -100,7 +100,7 @@ bool ScriptedPeer::send(const Bytes& b) {
   return true;
 }
 
-bool ScriptedPeer::wait_received(const std::function<bool(const Bytes&)>& pred, milliseconds limit) {
+bool TelnetPeer::wait_received(const std::function<bool(const Bytes&)>& pred, milliseconds limit) {
   auto deadline = Clock::now() + limit;
   while (!pred(received_)) {
     if (eof_ || conn_ < 0) return false;
@@ -119,16 +119,16 @@ bool ScriptedPeer::wait_received(const std::function<bool(const Bytes&)>& pred, 
   return true;
 }
 
-bool ScriptedPeer::wait_contains(const Bytes& needle, milliseconds limit) {
+bool TelnetPeer::wait_contains(const Bytes& needle, milliseconds limit) {
   return wait_received([&](const Bytes& got) { return contains(got, needle); }, limit);
 }
 
-bool ScriptedPeer::wait_eof(milliseconds limit) {
+bool TelnetPeer::wait_eof(milliseconds limit) {
   wait_received([&](const Bytes&) { return eof_; }, limit);
   return eof_;
 }
 
-void ScriptedPeer::close_connection() {
+void TelnetPeer::close_connection() {
   if (conn_ >= 0) ::close(conn_);
   conn_ = -1;
 }

@@ -23,12 +23,12 @@ Bytes bytes_of(std::string_view s);
 std::uint16_t free_loopback_port();
 
 // Listens on 127.0.0.1 at a free port and serves one connection.
-class ScriptedPeer {
+class TelnetPeer {
  public:
-  ScriptedPeer();
-  ~ScriptedPeer();
-  ScriptedPeer(const ScriptedPeer&) = delete;
-  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+  TelnetPeer();
+  ~TelnetPeer();
+  TelnetPeer(const TelnetPeer&) = delete;
+  TelnetPeer& operator=(const TelnetPeer&) = delete;
 
   std::uint16_t port() const { return port_; }
   bool accept(milliseconds limit = kPeerWait);
