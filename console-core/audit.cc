@@ -1,5 +1,6 @@
 #include "console-core/audit.h"
 
+#include <deque>
 #include <mutex>
 
 #include "console-core/json.h"
@@ -114,23 +115,85 @@ class LineReader final : public nlohmann::json_sax<Json> {
   std::vector<std::vector<std::string>> keys_;
 };
 
+// The readable entries of a whole log text (already known to be UTF-8).
+std::vector<AuditEntry> entries_of_text(std::string_view all) {
+  std::vector<AuditEntry> entries;
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t end = all.find('\n', pos);
+    const std::size_t next = end == std::string_view::npos ? all.size() : end + 1;
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(pos, end - pos);
+    if (end < all.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto entry = parse_audit_line(line)) entries.push_back(std::move(*entry));
+    pos = next;
+  }
+  return entries;
+}
+
+// Every append of the process runs under this lock: the handle carries
+// none, and a trim must not run between another append's write and its own
+// read, or that line would vanish with the rewrite.
 std::mutex& append_mutex() {
   static std::mutex m;
   return m;
 }
 
+// What the last append left in the file, so the next append need not read
+// and parse the whole log again: the writer's form of each readable entry,
+// oldest first. It describes the file only while the file's identity is the
+// one recorded; any other writer (another process, a hand edit) changes the
+// identity and the next append reads the file afresh. Guarded by
+// append_mutex.
+struct Snapshot {
+  bool valid = false;
+  std::filesystem::path path;
+  std::optional<FileIdentity> identity;  // none: there was no file
+  bool utf8 = true;                      // the file is valid UTF-8 as a whole
+  bool ends_with_line_feed = true;       // an appended line stands on its own
+  std::deque<std::string> lines;
+};
+
+Snapshot& snapshot() {
+  static Snapshot s;
+  return s;
+}
+
+void load_snapshot(Snapshot& snap, const std::filesystem::path& path) {
+  snap = Snapshot{};
+  snap.path = path;
+  FileIdentity identity;
+  const auto text = read_file(path, &identity);
+  if (!text) return;  // unreadable now: nothing to rely on next time
+  snap.valid = true;
+  snap.identity = identity;
+  snap.ends_with_line_feed = text->empty() || text->back() == '\n';
+  snap.utf8 = is_valid_utf8(*text);
+  if (!snap.utf8) return;
+  for (auto& e : entries_of_text(*text)) snap.lines.push_back(audit_entry_to_json(e));
+}
+
 }  // namespace
 
 std::string audit_entry_to_json(const AuditEntry& e) {
-  OrderedJson j = OrderedJson::object();
-  j["at"] = e.at;
-  j["action"] = e.action;
-  j["kind"] = e.kind;
-  j["target"] = e.target;
-  if (e.bytes_in) j["bytes_in"] = *e.bytes_in;
-  if (e.bytes_out) j["bytes_out"] = *e.bytes_out;
-  if (e.note) j["note"] = *e.note;
-  return write_json(j);
+  // Written member by member rather than through a document: a log read
+  // afresh is written again entry by entry.
+  std::string out = "{\"at\":";
+  append_json_string(out, e.at);
+  out += ",\"action\":";
+  append_json_string(out, e.action);
+  out += ",\"kind\":";
+  append_json_string(out, e.kind);
+  out += ",\"target\":";
+  append_json_string(out, e.target);
+  if (e.bytes_in) out += ",\"bytes_in\":" + std::to_string(*e.bytes_in);
+  if (e.bytes_out) out += ",\"bytes_out\":" + std::to_string(*e.bytes_out);
+  if (e.note) {
+    out += ",\"note\":";
+    append_json_string(out, *e.note);
+  }
+  out += '}';
+  return out;
 }
 
 std::optional<AuditEntry> parse_audit_line(std::string_view line) {
@@ -145,43 +208,59 @@ std::optional<AuditEntry> parse_audit_line(std::string_view line) {
 }
 
 std::vector<AuditEntry> read_audit(const std::filesystem::path& path) {
-  std::vector<AuditEntry> entries;
   const auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return entries;
-  const std::string_view all(*text);
-  std::size_t pos = 0;
-  while (pos < all.size()) {
-    std::size_t end = all.find('\n', pos);
-    const std::size_t next = end == std::string_view::npos ? all.size() : end + 1;
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view line = all.substr(pos, end - pos);
-    if (end < all.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto entry = parse_audit_line(line)) entries.push_back(std::move(*entry));
-    pos = next;
-  }
-  return entries;
+  if (!text || !is_valid_utf8(*text)) return {};
+  return entries_of_text(*text);
 }
 
 Result<void> append_audit(const AuditLog& log, AuditEntry entry) {
   if (entry.note) entry.note = std::string(utf8_prefix(*entry.note, kNoteLimit));
   entry.target = std::string(utf8_prefix(entry.target, kTargetLimit));
-  const std::string line = audit_entry_to_json(entry) + "\n";
+  std::string line = audit_entry_to_json(entry);
+  line += '\n';
 
-  // One lock for every append of the process: the handle carries none, and
-  // a trim must not run between another append's write and its own read,
-  // or that line would vanish with the rewrite.
   std::lock_guard lock(append_mutex());
+  Snapshot& snap = snapshot();
   if (auto r = create_parent_folders(log.path); !r) return r;
-  if (auto r = append_file(log.path, line); !r) return r;
+  const auto before = file_identity(log.path);
+  FileIdentity after;
+  if (auto r = append_file(log.path, line, &after); !r) {
+    snap.valid = false;
+    return r;
+  }
 
-  const auto entries = read_audit(log.path);
-  if (entries.size() <= log.max_entries) return {};
+  // The file is the recorded one plus this line exactly when nothing else
+  // touched it in between; otherwise read what is there now.
+  const bool only_this_line = snap.valid && snap.path == log.path && before == snap.identity &&
+                              snap.ends_with_line_feed && after.size == (before ? before->size : 0) + line.size() &&
+                              (!before || (after.device == before->device && after.inode == before->inode));
+  if (only_this_line) {
+    snap.identity = after;
+    if (snap.utf8) snap.lines.push_back(line.substr(0, line.size() - 1));
+  } else {
+    load_snapshot(snap, log.path);
+  }
+  if (!snap.valid || snap.lines.size() <= log.max_entries) return {};
+
+  while (snap.lines.size() > log.max_entries) snap.lines.pop_front();
   std::string text;
-  for (auto it = entries.end() - static_cast<std::ptrdiff_t>(log.max_entries); it != entries.end(); ++it) {
-    text += audit_entry_to_json(*it);
+  std::size_t bytes = 0;
+  for (const auto& l : snap.lines) bytes += l.size() + 1;
+  text.reserve(bytes);
+  for (const auto& l : snap.lines) {
+    text += l;
     text += '\n';
   }
-  return replace_file(log.path, text);
+  // At the cap every append trims, so the rewrite is not flushed to the
+  // disk: a flush costs more than the whole append is allowed to take.
+  FileIdentity trimmed;
+  if (auto r = replace_file(log.path, text, sibling_temp_path(log.path), &trimmed, /*flush=*/false); !r) {
+    snap.valid = false;
+    return r;
+  }
+  snap.identity = trimmed;
+  snap.ends_with_line_feed = true;
+  return {};
 }
 
 }  // namespace orv

@@ -108,7 +108,45 @@ std::string write_json(const Json& value) { return value.dump(-1, ' ', false, kR
 std::string write_json(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
 std::string write_json_pretty(const Json& value) { return value.dump(2, ' ', false, kReplace); }
 std::string write_json_pretty(const OrderedJson& value) { return value.dump(2, ' ', false, kReplace); }
-std::string write_json_string(std::string_view text) { return write_json(Json(std::string(text))); }
+void append_json_string(std::string& out, std::string_view text) {
+  // The document writer handles replacing invalid UTF-8; valid text, the
+  // normal case, is escaped here by the same rules without building a value.
+  if (!is_valid_utf8(text)) {
+    out += write_json(Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+std::string write_json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
 
 // ---- parsing ----
 

@@ -43,8 +43,10 @@ std::string write_json(const Json& value);
 std::string write_json(const OrderedJson& value);
 std::string write_json_pretty(const Json& value);
 std::string write_json_pretty(const OrderedJson& value);
-// One text as a JSON string, quotes included.
+// One text as a JSON string, quotes included, exactly as the writers above
+// write it.
 std::string write_json_string(std::string_view text);
+void append_json_string(std::string& out, std::string_view text);
 
 // ---- parsing ----
 

@@ -5,6 +5,7 @@
 // "{} (os error {})", the form the page shows for I/O failures.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,12 +16,28 @@
 
 namespace orv {
 
+// What tells one state of a file from another without reading it: the file
+// (device and inode), its size and its change times. Any write or rename
+// changes at least one of them.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path`, or none when there is no such file.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // "{message} (os error {code})" for a system error code.
 std::string io_error_text(int code);
 std::string io_error_text(const std::error_code& ec);
 
 // The whole file, or none when it is missing or cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// With `identity`, also the identity of the file that was read.
+std::optional<std::string> read_file(const std::filesystem::path& path, FileIdentity* identity = nullptr);
 
 // Creates the parent folder of `path` with all missing parents (nothing to
 // do when the path has no parent).
@@ -35,8 +52,16 @@ std::filesystem::path sibling_temp_path(const std::filesystem::path& path);
 // one. The parent folder must exist. On a failed rename `temp` stays behind
 // and the next replacement overwrites it. Writers of one path must not run
 // at the same time (they share `temp`); each store serialises its own.
+// With `after`, also the identity of the new file.
+//
+// `flush` false skips the two flushes to the disk (file and folder), which
+// cost milliseconds each. The replacement stays atomic for every reader and
+// survives the program dying at any point; after a power failure the file
+// may be the old one, and on a file system that does not write a file's
+// data before a rename over another file (ext4 does, by default) it may
+// even be empty. Only for files rewritten very often whose loss is minor.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view contents,
-                          const std::filesystem::path& temp);
+                          const std::filesystem::path& temp, FileIdentity* after = nullptr, bool flush = true);
 inline Result<void> replace_file(const std::filesystem::path& path, std::string_view contents) {
   return replace_file(path, contents, sibling_temp_path(path));
 }
@@ -45,7 +70,8 @@ inline Result<void> replace_file(const std::filesystem::path& path, std::string_
 // truncated) with one open, one write and one close. The bytes go out in
 // a single append write, so another process appending at the same time
 // cannot land inside them.
-Result<void> append_file(const std::filesystem::path& path, std::string_view bytes);
+// With `after`, also the identity of the file once the bytes are in it.
+Result<void> append_file(const std::filesystem::path& path, std::string_view bytes, FileIdentity* after = nullptr);
 
 // Moves `path` to `aside` without replacing anything already at `aside`.
 Result<void> move_aside(const std::filesystem::path& path, const std::filesystem::path& aside);

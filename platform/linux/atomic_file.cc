@@ -51,7 +51,23 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
 }  // namespace
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
 
 std::string io_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
@@ -61,7 +77,7 @@ std::string io_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
+std::optional<std::string> read_file(const fs::path& path, FileIdentity* identity) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
@@ -77,6 +93,13 @@ std::optional<std::string> read_file(const fs::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (identity) {
+    // Taken after the read; a file that changed meanwhile gets an identity
+    // that matches no later state.
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    *identity = identity_of(st);
+    if (identity->size != out.size()) identity->size = static_cast<std::uint64_t>(-1);
   }
   return out;
 }
@@ -99,14 +122,22 @@ fs::path sibling_temp_path(const fs::path& path) {
   return temp;
 }
 
-Result<void> replace_file(const fs::path& path, std::string_view contents, const fs::path& temp) {
+Result<void> replace_file(const fs::path& path, std::string_view contents, const fs::path& temp,
+                          FileIdentity* after, bool flush) {
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail_errno();
-    if (!write_all(fd.get(), contents) || ::fsync(fd.get()) != 0) return fail_errno();
+    if (!write_all(fd.get(), contents) || (flush && ::fsync(fd.get()) != 0)) return fail_errno();
     if (fd.close() != 0) return fail_errno();
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail_errno();
+  if (after) {
+    // The rename itself counts as a change of the file.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail_errno();
+    *after = identity_of(st);
+  }
+  if (!flush) return {};
   // Make the rename itself durable; a failure here changes nothing the
   // caller could act on, so it is not reported.
   const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -115,10 +146,15 @@ Result<void> replace_file(const fs::path& path, std::string_view contents, const
   return {};
 }
 
-Result<void> append_file(const fs::path& path, std::string_view bytes) {
+Result<void> append_file(const fs::path& path, std::string_view bytes, FileIdentity* after) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail_errno();
   if (!write_all(fd.get(), bytes)) return fail_errno();
+  if (after) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno();
+    *after = identity_of(st);
+  }
   if (fd.close() != 0) return fail_errno();
   return {};
 }

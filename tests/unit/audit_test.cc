@@ -220,6 +220,43 @@ TEST(AuditAppend, TrimRewritesEntriesInTheWritersForm) {
   EXPECT_EQ(test::folder_listing(dir.path()), "audit.jsonl");
 }
 
+// Appends keep track of what they wrote; a change made by anyone else in
+// between must still be seen by the next append.
+TEST(AuditAppend, SeesChangesMadeBetweenAppends) {
+  StoreDir dir;
+  const AuditLog log{dir / "audit.jsonl", 3};
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(append_audit(log, entry(std::to_string(i))));
+  const std::string ours = read_bytes(log.path);
+  ASSERT_EQ(lines_of(ours).size(), 3u);
+
+  struct Case {
+    std::string name;
+    std::string file;      // written by someone else before the append
+    std::string expected;  // the file after the append of entry "new"
+  };
+  const std::string added = audit_entry_to_json(entry("new")) + "\n";
+  const Case cases[] = {
+      {"rewritten with other lines",
+       line_of(7) + "\n" + line_of(8) + "\n" + line_of(9) + "\n",
+       line_of(8) + "\n" + line_of(9) + "\n" + added},
+      {"emptied", "", added},
+      // A last line without its line feed joins the appended one, and the
+      // joined line is unreadable: the cap is not reached.
+      {"last line cut short", line_of(7) + "\n" + line_of(8) + "\n" + line_of(9),
+       line_of(7) + "\n" + line_of(8) + "\n" + line_of(9) + added},
+      {"grown by a line", ours + line_of(5) + "\n",
+       lines_of(ours)[2] + "\n" + line_of(5) + "\n" + added},
+  };
+  for (const auto& c : cases) {
+    write_bytes(log.path, c.file);
+    ASSERT_TRUE(append_audit(log, entry("new")));
+    EXPECT_EQ(read_bytes(log.path), c.expected) << c.name;
+  }
+  std::filesystem::remove(log.path);
+  ASSERT_TRUE(append_audit(log, entry("new")));
+  EXPECT_EQ(read_bytes(log.path), added);
+}
+
 TEST(AuditAppend, CreatesTheFolderAndReportsABlockedOne) {
   StoreDir dir;
   const AuditLog log{dir / "console" / "audit.jsonl", 2000};

@@ -29,6 +29,28 @@ TEST(JsonWrite, EscapesOnlyWhatTheFormatEscapes) {
   }
 }
 
+// The string writer used on hot paths must agree byte for byte with the
+// document writer, on every byte value and on random text, valid or not.
+TEST(JsonWrite, StringWriterAgreesWithDocumentWriter) {
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(b)) + "x");
+  std::uint32_t seed = 99;
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    const int n = static_cast<int>(seed % 24);
+    for (int k = 0; k < n; ++k) {
+      seed = seed * 1103515245 + 12345;
+      // Mostly text, some controls, quotes, backslashes and multi-byte starts.
+      const char pool[] = "ab \"\\/\n\t\x01\x1f\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91\xff";
+      t += pool[(seed >> 16) % (sizeof pool - 1)];
+    }
+    texts.push_back(t);
+  }
+  for (const auto& t : texts)
+    EXPECT_EQ(write_json_string(t), Json(t).dump(-1, ' ', false, Json::error_handler_t::replace))
+        << testing::PrintToString(t);
+}
+
 TEST(JsonWrite, CompactAndPrettyLayouts) {
   OrderedJson doc = OrderedJson::object();
   doc["z"] = 1u;
