@@ -34,9 +34,27 @@ using orv::Error;
 using orv::Result;
 
 // The framework's own URL scheme and the host name of its local origin.
-// Pages are served as "<kLocalScheme>://<kLocalHost>/<asset key>".
+// Pages are served as "<kLocalScheme>://<kLocalHost>/<asset key>"; only that
+// origin counts as local for the permissions.
 inline constexpr std::string_view kLocalScheme = "app";
 inline constexpr std::string_view kLocalHost = "localhost";
+inline constexpr std::string_view kLocalOrigin = "app://localhost";
+
+// The page-side bridge, defined in the top frame of every page before the
+// page's own scripts run (sub-frames get none):
+//
+//   window.__ORV_IPC__.invoke(command, args) -> Promise
+//       args: a JSON-serialisable value, normally an object of named
+//       arguments ({} when omitted). Resolves with the command's JSON reply;
+//       rejects with the command's error text (a JS string).
+//   window.__ORV_IPC__.listen(event, callback) -> Promise<unlisten function>
+//       Subscribes `callback` to `event` for this page; the callback gets
+//       {event, payload, id}: the event name, its payload as parsed JSON and
+//       the listener id. The promise rejects when the page may not listen.
+//   window.__ORV_IPC__.unlisten(event, id) -> Promise
+//
+// Subscriptions end with the page: a new document starts with none.
+inline constexpr std::string_view kBridgeGlobal = "__ORV_IPC__";
 
 // A parsed URL. scheme and host are lower case (as a standard URL parser
 // gives them); host is empty when the scheme has none (about, data, blob,
@@ -48,8 +66,12 @@ struct Url {
   std::string path;
   std::optional<int> port;
 
-  // Any thread. Fails for text that is not an absolute URL.
+  // Any thread. Fails for text that is not an absolute URL. A port that is
+  // the scheme's default (80 for http, 443 for https...) is absent.
   static std::optional<Url> parse(std::string_view text);
+
+  // "scheme://host[:port]", or "null" for a URL without a host.
+  std::string origin() const;
 };
 
 enum class PageLoadEvent { Started, Finished };
@@ -97,10 +119,16 @@ struct WindowSettings {
   std::optional<int> min_height;
   bool center = false;  // centred in the primary monitor's work area
 
-  // Main thread. true lets the navigation proceed.
+  // Main thread. true lets the navigation proceed. Asked for every
+  // navigation of the page (frames included); an address that does not
+  // parse is refused without asking. Absent: everything proceeds.
   std::function<bool(const Url&)> on_navigation;
-  // Main thread. Absent: the framework's default (refuse; nothing opens).
+  // Main thread. Asked when the page wants a new window (a link or form
+  // with a new target, window.open). Absent: the framework's default
+  // (refuse; nothing opens). Allow opens the page in a new window labelled
+  // "<label>-popup-<n>" with default settings.
   std::function<NewWindowResponse(const Url&, const WindowFeatures&)> on_new_window;
+  // Main thread. Started when a page load begins, Finished when it is done.
   std::function<void(const Webview&, PageLoadEvent)> on_page_load;
 };
 
@@ -150,6 +178,9 @@ struct Invoke {
   // keeps its last value (nlohmann::json's std::map objects).
   nlohmann::json args;
   Responder responder;
+
+  // The application the calling web view belongs to.
+  App app() const;
 };
 
 // Main thread. Returns true when it took the call (and will answer it
@@ -158,7 +189,7 @@ struct Invoke {
 using InvokeHandler = std::function<bool(Invoke&)>;
 
 // The framework's error texts.
-std::string unknown_command_error(std::string_view command);
+std::string unknown_command_error(std::string_view command);  // "command {} not found"
 inline constexpr std::string_view kNoWindowError = "the calling web view belongs to no window";
 
 enum class RunEventKind {
@@ -205,6 +236,13 @@ struct PermissionDef {
   std::vector<std::string> includes;
 };
 
+// The framework's own permission definitions: "core:default" includes one
+// "core:<group>:default" per command group (app, event, image, menu, path,
+// resources, tray, webview, window), each naming its full commands
+// ("plugin:<group>|<command>"). Build adds them to Context::permission_defs;
+// a definition of the context with the same identifier replaces one of these.
+std::vector<PermissionDef> core_permission_defs();
+
 struct Context {
   std::string product_name;
   std::string version;
@@ -212,7 +250,10 @@ struct Context {
   nlohmann::json plugins;  // plug-in settings by plug-in name ("updater": {...})
   std::vector<Asset> assets;
   std::vector<Capability> capabilities;
-  std::vector<PermissionDef> permission_defs;  // core, plug-ins
+  // Added to those of the framework (core_permission_defs) and of the
+  // plug-ins (Plugin::permission_defs). A capability naming an identifier
+  // that none defines fails the build.
+  std::vector<PermissionDef> permission_defs;
   // PNG bytes of the default window icon (may be empty).
   std::vector<unsigned char> window_icon_png;
   // Test builds only: PEM file of a certificate the web views accept for
@@ -230,7 +271,12 @@ class Plugin {
   virtual std::string name() const = 0;
   virtual Result<void> init(App& app, const nlohmann::json& config) = 0;
   virtual std::string page_script() const { return {}; }
-  // Main thread. Return false when `command` is not one of the plug-in's.
+  // The plug-in's permission names and the commands they allow.
+  virtual std::vector<PermissionDef> permission_defs() const { return {}; }
+  // Main thread, only for calls of "plugin:<name()>|<command>" that the
+  // permissions allow; `command` is the part after "|" (call.command holds
+  // the whole name). Return false when it is not one of the plug-in's (the
+  // call is then answered with a "not implemented" error).
   virtual bool handle(App& app, std::string_view command, Invoke& call) = 0;
 };
 
@@ -238,6 +284,7 @@ class Builder {
  public:
   Builder();
   Builder& plugin(std::unique_ptr<Plugin> plugin);
+  // One value per type; a second value of a type already managed is ignored.
   template <class T>
   Builder& manage(std::shared_ptr<T> state) {
     manage_erased(std::type_index(typeid(T)), std::move(state));
@@ -246,7 +293,10 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   // Sets up the core plug-ins and each registered plug-in, prepares the
-  // local origin and the native loop. No window is created.
+  // local origin and the native loop. No window is created. Fails when the
+  // display cannot be opened, a plug-in rejects its settings, the
+  // permissions name an unknown permission, or the test certificate cannot
+  // be read.
   Result<App> build(Context context);
 
   struct Impl;
@@ -260,7 +310,10 @@ class Builder {
 class App {
  public:
   // Main thread. Runs the loop; the setup hook runs once when it is ready,
-  // then Ready is delivered. Ends the process after Exit.
+  // then Ready is delivered. When the last window is gone, ExitRequested and
+  // then Exit are delivered and the process ends with code 0. A setup hook
+  // that fails ends start-up with "Failed to setup app: {}" on stderr and
+  // exit code 1.
   [[noreturn]] void run(RunCallback on_event);
 
   // Any thread. Managed state by type; null when none was registered.
@@ -273,7 +326,7 @@ class App {
     manage_erased(std::type_index(typeid(T)), std::move(state));
   }
 
-  // Main thread.
+  // Main thread. Fails for a label already in use.
   Result<Window> create_window(WindowSettings settings);
   std::optional<Window> get_window(std::string_view label) const;
   std::vector<Window> windows() const;
@@ -282,21 +335,23 @@ class App {
   // labelled `label` that listens to it; delivery is posted to the main
   // thread and never waits for the page.
   Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
-  // Same, with the payload already serialised as JSON text.
+  // Same, with the payload already serialised as JSON text (fails when it is
+  // not one JSON value).
   Result<void> emit_to_raw(std::string_view label, std::string_view event, std::string payload_json) const;
 
   // Any thread. Opens an address or a folder with the system's handler (GIO).
   Result<void> open_with_system(std::string_view url_or_path) const;
   // Any thread. Runs `fn` on the main thread.
   void post(std::function<void()> fn) const;
-  // Restarts the program with the same arguments.
+  // Any thread. Replaces the process with a new start of the program file
+  // with the same arguments; no run event is delivered.
   [[noreturn]] void restart() const;
   // Any thread. Asks the loop to end (delivers ExitRequested, then Exit).
   void exit(int code = 0) const;
 
-  // Path resolver. Any thread.
-  std::optional<std::filesystem::path> app_data_dir() const;  // roaming app data of the identifier
-  std::optional<std::filesystem::path> document_dir() const;
+  // Path resolver. Any thread. Nothing is created.
+  std::optional<std::filesystem::path> app_data_dir() const;  // user data dir (XDG) / identifier
+  std::optional<std::filesystem::path> document_dir() const;  // absent when the user has none
   std::filesystem::path temp_dir() const;
 
   const std::string& product_name() const;
@@ -315,7 +370,9 @@ class App {
 };
 
 // Must be called first in the program (before Builder) with main's argv.
-// Recognises "--automation" (lets WebKitWebDriver drive the web views).
+// Recognises "--automation" (lets WebKitWebDriver drive the web views; each
+// session's first browsing context is a window labelled "automation-<n>").
+// Without it automation is off.
 void init_process(int argc, char** argv);
 
 // The link-opening plug-in ("opener"): its page script turns target="_blank"

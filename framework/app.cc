@@ -1,0 +1,328 @@
+// The application: builder, loop, run events, managed state, path
+// resolver, system opener and events to a window label.
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/app_impl.h"
+
+namespace fw {
+
+std::vector<std::string>& process_args() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+bool& process_automation() {
+  static bool on = false;
+  return on;
+}
+
+void init_process(int argc, char** argv) {
+  auto& args = process_args();
+  args.assign(argv, argv + argc);
+  process_automation() = false;
+  for (int i = 1; i < argc; ++i)
+    if (args[i] == "--automation") process_automation() = true;
+}
+
+void post_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string unknown_command_error(std::string_view command) {
+  return "command " + std::string(command) + " not found";
+}
+
+// ---- Builder ----
+
+struct Builder::Impl {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  InvokeHandler invoke_handler;
+  SetupHook setup;
+};
+
+Builder::Builder() : impl_(std::make_shared<Impl>()) {}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  impl_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  impl_->invoke_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  impl_->setup = std::move(hook);
+  return *this;
+}
+
+void Builder::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+  impl_->states.emplace(type, std::move(state));
+}
+
+Result<App> Builder::build(Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) return Result<App>::fail("cannot open the display");
+
+  auto app = std::make_shared<App::Impl>();
+  app->context = std::move(context);
+  app->plugins = std::move(impl_->plugins);
+  app->states = std::move(impl_->states);
+  app->invoke_handler = std::move(impl_->invoke_handler);
+  app->setup = std::move(impl_->setup);
+  app->automation = process_automation();
+  app->ipc_key = new_ipc_key();
+
+  std::vector<PermissionDef> defs = core_permission_defs();
+  for (const auto& p : app->plugins)
+    for (auto& d : p->permission_defs()) defs.push_back(std::move(d));
+  for (const auto& d : app->context.permission_defs) defs.push_back(d);
+  auto permissions = Permissions::build(app->context.capabilities, defs);
+  if (!permissions) return Result<App>::fail(permissions.error());
+  app->permissions = std::move(*permissions);
+
+  if (!app->context.window_icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, app->context.window_icon_png.data(), app->context.window_icon_png.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) app->icon = GDK_PIXBUF(g_object_ref(pb));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    if (!app->icon) return Result<App>::fail("the window icon is not a readable PNG");
+  }
+
+  if (auto r = setup_web_context(*app); !r) return Result<App>::fail(r.error());
+
+  App handle(app);
+  app->page_script = bridge_script(app->ipc_key);
+  for (const auto& p : app->plugins) {
+    const nlohmann::json& all = app->context.plugins;
+    nlohmann::json config;
+    if (all.is_object())
+      if (auto it = all.find(p->name()); it != all.end()) config = *it;
+    if (auto r = p->init(handle, config); !r)
+      return Result<App>::fail("plug-in " + p->name() + ": " + r.error());
+    if (auto script = p->page_script(); !script.empty()) app->page_script += "\n" + script;
+  }
+  return handle;
+}
+
+// ---- App ----
+
+void App::Impl::deliver(RunEventKind kind, std::string label) {
+  if (!on_event) return;
+  App app = handle();
+  on_event(app, RunEvent{kind, std::move(label)});
+}
+
+void App::Impl::request_exit(int code) {
+  if (exiting) return;
+  exiting = true;
+  exit_code = code;
+  deliver(RunEventKind::ExitRequested);
+  if (running) gtk_main_quit();
+}
+
+void App::run(RunCallback on_event) {
+  auto& a = *impl_;
+  a.on_event = std::move(on_event);
+  a.running = true;
+  post_main([self = impl_] {
+    if (self->exiting) return;
+    if (self->setup) {
+      App app = self->handle();
+      auto r = self->setup(app);
+      if (!r) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+    }
+    self->deliver(RunEventKind::Ready);
+  });
+  if (!a.exiting) gtk_main();
+  a.deliver(RunEventKind::Exit);
+  // Worker threads may still run (sessions, downloads); ending here without
+  // static destructors keeps them from being torn down under their feet.
+  std::fflush(nullptr);
+  std::_Exit(a.exit_code);
+}
+
+std::shared_ptr<void> App::state_erased(std::type_index type) const {
+  std::lock_guard lock(impl_->state_mutex);
+  auto it = impl_->states.find(type);
+  return it == impl_->states.end() ? nullptr : it->second;
+}
+
+void App::manage_erased(std::type_index type, std::shared_ptr<void> state) const {
+  std::lock_guard lock(impl_->state_mutex);
+  impl_->states.emplace(type, std::move(state));
+}
+
+void App::post(std::function<void()> fn) const { post_main(std::move(fn)); }
+
+void App::exit(int code) const {
+  post_main([self = impl_, code] { self->request_exit(code); });
+}
+
+void App::restart() const {
+  const auto& args = process_args();
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>("orvanel"));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "restart failed: cannot run /proc/self/exe\n");
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+Result<void> App::open_with_system(std::string_view url_or_path) const {
+  std::string text(url_or_path);
+  std::string uri;
+  if (g_uri_peek_scheme(text.c_str())) {
+    uri = text;
+  } else {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(text, ec);
+    if (ec) return Result<void>::fail(ec.message());
+    GError* err = nullptr;
+    char* u = g_filename_to_uri(abs.c_str(), nullptr, &err);
+    if (!u) {
+      std::string msg = err->message;
+      g_error_free(err);
+      return Result<void>::fail(msg);
+    }
+    uri = u;
+    g_free(u);
+  }
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    std::string msg = err ? err->message : "cannot open " + uri;
+    if (err) g_error_free(err);
+    return Result<void>::fail(msg);
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> App::app_data_dir() const {
+  const char* base = g_get_user_data_dir();
+  if (!base || !*base || impl_->context.identifier.empty()) return std::nullopt;
+  return std::filesystem::path(base) / impl_->context.identifier;
+}
+
+std::optional<std::filesystem::path> App::document_dir() const {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (!dir || !*dir) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+std::filesystem::path App::temp_dir() const { return g_get_tmp_dir(); }
+
+const std::string& App::product_name() const { return impl_->context.product_name; }
+const std::string& App::version() const { return impl_->context.version; }
+const std::string& App::identifier() const { return impl_->context.identifier; }
+const std::vector<std::string>& App::args() const { return process_args(); }
+
+// ---- events ----
+
+void App::Impl::emit(const std::string* label, std::string_view event, std::string payload_json) {
+  std::vector<std::shared_ptr<Webview::Impl>> targets;
+  {
+    std::lock_guard lock(views_mutex);
+    for (const auto& v : views)
+      if (!label || v->label == *label) targets.push_back(v);
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto& v = targets[i];
+    std::string payload = i + 1 == targets.size() ? std::move(payload_json) : payload_json;
+    if (v->events.push(event, std::move(payload)) != EventChannel::Push::QueuedFirst) continue;
+    post_main([weak = std::weak_ptr<Webview::Impl>(v)] {
+      auto v = weak.lock();
+      if (!v) return;
+      auto batch = v->events.take();
+      if (batch.empty() || !v->view) return;
+      std::string script = delivery_script(batch);
+      webkit_web_view_evaluate_javascript(v->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+}
+
+Result<void> App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
+  std::string l(label);
+  impl_->emit(&l, event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return {};
+}
+
+Result<void> App::emit_to_raw(std::string_view label, std::string_view event, std::string payload_json) const {
+  // The text becomes part of a script; anything but one JSON value would
+  // break the whole batch it travels in.
+  if (!nlohmann::json::accept(payload_json)) return Result<void>::fail("the event payload is not JSON");
+  std::string l(label);
+  impl_->emit(&l, event, std::move(payload_json));
+  return {};
+}
+
+// ---- Responder ----
+
+struct Responder::Impl {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::string command;
+  std::atomic<bool> done{false};
+
+  void send(std::string json) {
+    if (done.exchange(true)) return;
+    WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
+    JSCContext* c = std::exchange(context, nullptr);
+    post_main([r, c, json = std::move(json)] {
+      // Sent as text and parsed by the page: WebKit's own conversion of a
+      // reply object does not keep the members in order.
+      // (JSON text holds no NUL: dump escapes every control character.)
+      JSCValue* v = jsc_value_new_string(c, json.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+
+  ~Impl() {
+    if (!done) send(reject_json("command " + command + " was dropped without a reply"));
+  }
+};
+
+void Responder::resolve(nlohmann::json value) const {
+  if (impl_) impl_->send(reply_json(value));
+}
+
+void Responder::reject(std::string message) const {
+  if (impl_) impl_->send(reject_json(message));
+}
+
+Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context, std::string command) {
+  auto impl = std::make_shared<Responder::Impl>();
+  impl->reply = webkit_script_message_reply_ref(reply);
+  impl->context = JSC_CONTEXT(g_object_ref(context));
+  impl->command = std::move(command);
+  return Responder(std::move(impl));
+}
+
+}  // namespace fw

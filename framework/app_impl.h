@@ -1,0 +1,95 @@
+// The framework's shared state behind App, Window and Webview handles.
+// GTK/WebKit pointers in here are touched on the main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/framework.h"
+#include "framework/ipc.h"
+#include "framework/permissions.h"
+
+namespace fw {
+
+struct Webview::Impl {
+  std::string label;
+  std::weak_ptr<App::Impl> app;
+  WebKitWebView* view = nullptr;  // main thread; null once destroyed
+  std::atomic<bool> alive{true};
+  std::string origin = "null";  // main thread: origin of the page now shown
+  EventChannel events;
+};
+
+struct Window::Impl {
+  std::string label;
+  GtkWindow* window = nullptr;  // main thread; null once destroyed
+  std::atomic<bool> alive{true};
+  std::shared_ptr<Webview::Impl> webview;
+  WindowSettings settings;
+  // The address a new-window request was just allowed for, so the web
+  // view's "create" that follows does not ask the hook a second time.
+  std::string allowed_new_window;
+};
+
+struct App::Impl : std::enable_shared_from_this<App::Impl> {
+  Context context;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  InvokeHandler invoke_handler;
+  SetupHook setup;
+  RunCallback on_event;
+  Permissions permissions;
+  std::string ipc_key;
+  std::string page_script;  // the bridge, then each plug-in's script
+  bool automation = false;
+  WebKitWebContext* web_context = nullptr;
+  GdkPixbuf* icon = nullptr;
+
+  std::mutex state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  // Main thread: open windows in creation order.
+  std::vector<std::shared_ptr<Window::Impl>> windows;
+  // Any thread (under views_mutex): the web views events may go to.
+  std::mutex views_mutex;
+  std::vector<std::shared_ptr<Webview::Impl>> views;
+
+  // Main thread.
+  bool running = false;
+  bool exiting = false;
+  int exit_code = 0;
+  unsigned automation_windows = 0;
+  unsigned popups = 0;
+
+  App handle() { return App(shared_from_this()); }
+  void deliver(RunEventKind kind, std::string label = {});
+  void request_exit(int code);
+
+  Result<std::shared_ptr<Window::Impl>> make_window(WindowSettings settings, WebKitWebView* related);
+  void emit(const std::string* label, std::string_view event, std::string payload_json);
+  void dispatch(const std::shared_ptr<Webview::Impl>& view, IpcMessage msg, Responder responder);
+  bool core_command(Invoke& call);
+};
+
+// Queues `fn` on the main loop; callable from any thread. Work is always
+// queued, never run in place, so everything posted runs in posting order.
+void post_main(std::function<void()> fn);
+
+// The GTK side of build: web context, local origin, automation.
+Result<void> setup_web_context(App::Impl& app);
+
+// A responder answering one script message; it holds its own references.
+Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context, std::string command);
+
+std::vector<std::string>& process_args();
+bool& process_automation();
+
+}  // namespace fw
