@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "framework/ipc.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(IpcMessage, ReadsCommandAndArguments) {
+  struct Case {
+    std::string text;
+    std::string command;
+    std::string args_dump;  // compact dump: shows key order
+  };
+  const std::string k = "\"k\":\"K1\"";
+  const Case cases[] = {
+      {"{" + k + ",\"c\":\"echo\",\"a\":{\"b\":1,\"a\":2}}", "echo", "{\"a\":2,\"b\":1}"},
+      // A key the text repeats keeps its last value, at any depth.
+      {"{" + k + ",\"c\":\"x\",\"a\":{\"id\":1,\"id\":2,\"o\":{\"q\":1,\"q\":[3]}}}", "x",
+       "{\"id\":2,\"o\":{\"q\":[3]}}"},
+      {"{" + k + ",\"c\":\"x\"}", "x", "{}"},
+      {"{" + k + ",\"c\":\"x\",\"a\":[1,\"two\"]}", "x", "[1,\"two\"]"},
+      {"{" + k + ",\"c\":\"x\",\"a\":null}", "x", "null"},
+      {"{\"c\":\"console_send\",\"a\":{\"data\":\"\\u00fc\\n\",\"id\":7}," + k + "}", "console_send",
+       "{\"data\":\"\xc3\xbc\\n\",\"id\":7}"},
+      {"{" + k + ",\"c\":\"\",\"a\":{}}", "", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = fw::parse_ipc_message(c.text, "K1");
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(m->command, c.command);
+    EXPECT_EQ(m->args.dump(), c.args_dump);
+  }
+}
+
+TEST(IpcMessage, RefusesForeignOrMalformedMessages) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{\"k\":\"K2\",\"c\":\"echo\"}", "IPC message without the page's key"},
+      {"{\"k\":\"\",\"c\":\"echo\"}", "IPC message without the page's key"},
+      {"{\"c\":\"echo\"}", "IPC message without the page's key"},
+      {"{\"k\":1,\"c\":\"echo\"}", "IPC message without the page's key"},
+      // The last of two keys counts, as for every object.
+      {"{\"k\":\"K1\",\"k\":\"K2\",\"c\":\"echo\"}", "IPC message without the page's key"},
+      {"{\"k\":\"K1\",\"c\":5}", "IPC message without a command"},
+      {"{\"k\":\"K1\"}", "IPC message without a command"},
+      {"[\"K1\",\"echo\"]", "malformed IPC message"},
+      {"{\"k\":\"K1\",\"c\":\"echo\"", "malformed IPC message"},
+      {"", "malformed IPC message"},
+      {"{\"k\":\"K1\",\"c\":\"echo\"} x", "malformed IPC message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = fw::parse_ipc_message(c.text, "K1");
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), c.error);
+  }
+}
+
+TEST(IpcReply, CarriesValueOrErrorAsJson) {
+  EXPECT_EQ(fw::reply_json(json::parse("{\"b\":[1,null],\"a\":true}")), "{\"ok\":true,\"v\":{\"a\":true,\"b\":[1,null]}}");
+  EXPECT_EQ(fw::reply_json(nullptr), "{\"ok\":true,\"v\":null}");
+  EXPECT_EQ(fw::reject_json("not allowed from this window"), "{\"ok\":false,\"e\":\"not allowed from this window\"}");
+  EXPECT_EQ(fw::reject_json("quote \" and \\ and \n"), "{\"ok\":false,\"e\":\"quote \\\" and \\\\ and \\n\"}");
+  // Invalid UTF-8 must not make the reply unsendable.
+  EXPECT_EQ(fw::reply_json(std::string("a\xff" "b")), "{\"ok\":true,\"v\":\"a\xef\xbf\xbd" "b\"}");
+  EXPECT_EQ(fw::reject_json(std::string("bad \xc3")), "{\"ok\":false,\"e\":\"bad \xef\xbf\xbd\"}");
+}
+
+TEST(IpcKey, IsLongAndFresh) {
+  auto a = fw::new_ipc_key(), b = fw::new_ipc_key();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  // The key travels into the bridge script as a JSON string literal.
+  EXPECT_NE(fw::bridge_script(a).find("var key = \"" + a + "\";"), std::string::npos);
+}
+
+// The batch inside a delivery script, read back as JSON.
+json batch_of(const std::string& script) {
+  const std::string open = "__deliver(", close = ");void 0";
+  auto from = script.find(open);
+  EXPECT_NE(from, std::string::npos);
+  EXPECT_TRUE(script.ends_with(close));
+  from += open.size();
+  return json::parse(script.substr(from, script.size() - close.size() - from));
+}
+
+TEST(DeliveryScript, HandsTheBatchOverInOrder) {
+  std::vector<fw::QueuedEvent> batch = {
+      {"console://event", "{\"b64\":\"AA==\",\"id\":3,\"type\":\"data\"}"},
+      {"x\"]);alert(1);//</script>", "\"text\""},
+      {"console://event", "[1,2,{\"z\":0}]"},
+  };
+  auto script = fw::delivery_script(batch);
+  EXPECT_TRUE(script.starts_with("window.__ORV_IPC__&&"));
+  json want = json::array();
+  for (const auto& [event, payload] : batch) want.push_back({event, json::parse(payload)});
+  EXPECT_EQ(batch_of(script), want);
+  // The payload text is used as it is, so its member order survives.
+  EXPECT_NE(script.find("{\"b64\":\"AA==\",\"id\":3,\"type\":\"data\"}"), std::string::npos);
+  EXPECT_EQ(batch_of(fw::delivery_script({})), json::array());
+}
+
+TEST(EventChannel, QueuesOnlyWhatThePageListensTo) {
+  using P = fw::EventChannel::Push;
+  fw::EventChannel ch;
+  EXPECT_EQ(ch.push("tick", "1"), P::Dropped);
+  ch.listen("tick", 1);
+  ch.listen("tick", 2);
+  ch.listen("tick", 2);
+  EXPECT_EQ(ch.push("tick", "2"), P::QueuedFirst);
+  EXPECT_EQ(ch.push("other", "x"), P::Dropped);
+  EXPECT_EQ(ch.push("tick", "3"), P::Queued);
+  EXPECT_EQ(ch.take(), (std::vector<fw::QueuedEvent>{{"tick", "2"}, {"tick", "3"}}));
+  // After a flush the next event asks for a new one.
+  EXPECT_EQ(ch.push("tick", "4"), P::QueuedFirst);
+  // One of two listeners going keeps the event; the last one ends it.
+  ch.unlisten("tick", 1);
+  EXPECT_TRUE(ch.listens("tick"));
+  EXPECT_EQ(ch.push("tick", "5"), P::Queued);
+  ch.unlisten("tick", 2);
+  EXPECT_FALSE(ch.listens("tick"));
+  EXPECT_EQ(ch.push("tick", "6"), P::Dropped);
+  EXPECT_EQ(ch.take(), (std::vector<fw::QueuedEvent>{{"tick", "4"}, {"tick", "5"}}));
+  // A new document: nothing listens and nothing queued is delivered.
+  ch.listen("tick", 9);
+  EXPECT_EQ(ch.push("tick", "7"), P::QueuedFirst);
+  ch.reset();
+  EXPECT_FALSE(ch.listens("tick"));
+  EXPECT_TRUE(ch.take().empty());
+}
+
+TEST(EventChannel, ManyThreadsOneFlushPerIdleQueue) {
+  using P = fw::EventChannel::Push;
+  fw::EventChannel ch;
+  ch.listen("e", 1);
+  constexpr int kThreads = 4, kEach = 5000;
+
+  // Stands in for the main loop: runs one take() per posted flush.
+  std::mutex m;
+  std::condition_variable cv;
+  int posted = 0, flushed = 0;
+  bool stop = false;
+  std::vector<fw::QueuedEvent> seen;
+  bool empty_flush = false;
+  std::thread loop([&] {
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || flushed < posted; });
+      if (flushed == posted && stop) return;
+      ++flushed;
+      lock.unlock();
+      auto batch = ch.take();
+      lock.lock();
+      if (batch.empty()) empty_flush = true;
+      seen.insert(seen.end(), batch.begin(), batch.end());
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (ch.push("e", std::to_string(t) + ":" + std::to_string(i)) == P::QueuedFirst) {
+          std::lock_guard lock(m);
+          ++posted;
+          cv.notify_one();
+        }
+    });
+  for (auto& p : producers) p.join();
+  {
+    std::lock_guard lock(m);
+    stop = true;
+    cv.notify_one();
+  }
+  loop.join();
+
+  EXPECT_FALSE(empty_flush);
+  ASSERT_EQ(seen.size(), std::size_t(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& [event, payload] : seen) {
+    auto colon = payload.find(':');
+    int t = std::stoi(payload.substr(0, colon)), i = std::stoi(payload.substr(colon + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+    ++next[t];
+  }
+  EXPECT_TRUE(ch.take().empty());
+}
+
+}  // namespace
