@@ -1,0 +1,257 @@
+"""The framework's local origin, page origins and permissions, window hooks
+and settings, and the application's life cycle, end to end with the demo
+program."""
+
+import functools
+import http.server
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import urllib.error
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import E2ETestCase, WebDriverError, main, program, source_dir, wait_until  # noqa: E402
+
+DEMO = "tests/e2e/fixtures/framework_demo"
+LOCAL = "app://localhost/index.html"
+
+FETCH = """
+const done = arguments[arguments.length - 1];
+Promise.all(arguments[0].map(p => fetch(p).then(async r => {
+  const bytes = new Uint8Array(await r.arrayBuffer());
+  return {path: p, status: r.status, type: r.headers.get("content-type"), size: bytes.length,
+          head: Array.from(bytes.slice(0, 8)), text: new TextDecoder().decode(bytes.slice(0, 40))};
+}, e => ({path: p, error: String(e)})))).then(done);
+"""
+
+CLICK = """
+const [id, init] = arguments;
+window.clickLog = [];
+document.getElementById(id).dispatchEvent(new MouseEvent("click", Object.assign(
+  {bubbles: true, cancelable: true, composed: true, button: 0}, init)));
+return window.clickLog[0].prevented;
+"""
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def hooks(s, kind):
+    return [h for h in s.invoke("hook_log")["ok"] if h["hook"] == kind]
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class Pages(E2ETestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        root = os.path.join(source_dir(), "tests", "e2e", "fixtures")
+        cls.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=root))
+        threading.Thread(target=cls.http.serve_forever, daemon=True).start()
+        cls.addClassCleanup(cls.http.server_close)
+        cls.addClassCleanup(cls.http.shutdown)
+        cls.s = cls.class_session(program(DEMO))
+        cls.s.wait_for_window(lambda s: s.url() == LOCAL and s.execute("return !!window.demoLoaded"))
+        cls.main_handle = cls.s.current_handle()
+
+    def setUp(self):
+        super().setUp()
+        self.s.switch(self.main_handle)
+        if self.s.url() != LOCAL:
+            self.s.navigate(LOCAL)
+        wait_until(lambda: self.s.url() == LOCAL and self.s.execute("return !!window.demoLoaded"),
+                   message="back on the local page")
+
+    def test_assets_types_and_missing(self):
+        png = os.path.getsize(os.path.join(source_dir(), "icons", "32x32.png"))
+        cases = [
+            ("/index.html", 200, "text/html; charset=utf-8", None),
+            ("/index.html?query=1#frag", 200, "text/html; charset=utf-8", None),
+            ("/app.js", 200, "text/javascript; charset=utf-8", None),
+            ("/style.css", 200, "text/css; charset=utf-8", "body { font-family"),
+            ("/data.json", 200, "application/json; charset=utf-8", '{"name": "demo data"'),
+            ("/image.svg", 200, "image/svg+xml; charset=utf-8", "<svg"),
+            ("/LICENSE-TEXT", 200, "text/plain; charset=utf-8", "Demo licence text."),
+            ("/pixel.png", 200, "image/png", None),
+            ("/missing.js", 404, None, None),
+            ("/", 404, None, None),
+            ("/INDEX.HTML", 404, None, None),
+        ]
+        got = {r["path"]: r for r in self.s.execute_async(FETCH, [c[0] for c in cases])}
+        for path, status, ctype, text in cases:
+            with self.subTest(path=path):
+                r = got[path]
+                self.assertEqual(r.get("status"), status, r)
+                if ctype:
+                    self.assertEqual(r["type"], ctype)
+                if text:
+                    self.assertTrue(r["text"].startswith(text), r["text"])
+        self.assertEqual(got["/pixel.png"]["size"], png)
+        self.assertEqual(got["/pixel.png"]["head"], [137, 80, 78, 71, 13, 10, 26, 10])
+        # The page itself was read as UTF-8.
+        self.assertEqual(self.s.execute("return [document.characterSet, document.getElementById('heading')"
+                                        ".textContent]"), ["UTF-8", "Grüße aus der Demo"])
+
+    def test_framework_commands_follow_the_page_origin(self):
+        port = self.http.server_address[1]
+        for host in ["127.0.0.1", "localhost"]:
+            with self.subTest(host=host):
+                origin = f"http://{host}:{port}"
+                self.s.navigate(f"{origin}/page.html")
+                wait_until(lambda: self.s.title() == "Outside Page", message="outside page")
+                self.assertEqual(self.s.invoke("whoami")["ok"]["origin"], origin)
+                self.assertEqual(self.s.invoke("plugin:app|version"),
+                                 {"error": f'plugin:app|version not allowed on window "main" for origin {origin}'})
+                self.assertEqual(self.s.execute_async(
+                    "const done = arguments[0]; window.__ORV_IPC__.listen('x', () => {})"
+                    ".then(() => done('listening'), e => done(e));"),
+                    f'plugin:event|listen not allowed on window "main" for origin {origin}')
+                # The app's own commands have no permission list.
+                self.assertEqual(self.s.invoke("echo", {"k": 1}), {"ok": {"k": 1}})
+                self.s.back()
+                wait_until(lambda: self.s.url() == LOCAL, message="back on the local page")
+                self.assertEqual(self.s.invoke("plugin:app|version"), {"ok": "1.2.3"})
+
+    def test_sub_frames_get_no_bridge_and_cannot_forge_calls(self):
+        self.s.execute("location.href = 'frame.html';")
+        wait_until(lambda: self.s.title() == "Frame Host", message="frame page")
+        wait_until(lambda: self.s.execute(
+            "const f = document.getElementById('child'); return f.contentDocument && "
+            "f.contentDocument.readyState === 'complete' && f.contentDocument.title === 'Second Page';"),
+            message="frame loaded")
+        forged = self.s.execute_async("""
+            const done = arguments[0];
+            const child = document.getElementById('child').contentWindow;
+            const post = (w, k) => w.webkit.messageHandlers.orv_ipc.postMessage(
+                JSON.stringify({k: k, c: "echo", a: {forged: true}})).then(JSON.parse);
+            Promise.all([post(child, "0".repeat(32)), post(window, "")]).then(
+                r => done({bridge: typeof child.__ORV_IPC__, top: typeof window.__ORV_IPC__, replies: r}),
+                e => done({error: String(e)}));""")
+        self.assertEqual(forged, {"bridge": "undefined", "top": "object", "replies": [
+            {"ok": False, "e": "IPC message without the page's key"},
+            {"ok": False, "e": "IPC message without the page's key"}]})
+
+    def test_navigation_hook_refuses(self):
+        self.s.execute("location.href = 'app://localhost/blocked.html';")
+        wait_until(lambda: any(h["url"] == "app://localhost/blocked.html" for h in hooks(self.s, "navigation")),
+                   message="navigation hook asked")
+        entry = [h for h in hooks(self.s, "navigation") if h["url"] == "app://localhost/blocked.html"][-1]
+        self.assertEqual(entry, {"hook": "navigation", "window": "main", "allowed": False,
+                                 "url": "app://localhost/blocked.html"})
+        self.assertEqual(self.s.url(), LOCAL)
+        self.assertTrue(self.s.execute("return !!window.demoLoaded"))
+
+    def test_page_load_hook(self):
+        loads = [(h["event"], h["url"]) for h in hooks(self.s, "page_load")]
+        self.assertEqual(loads[:2], [("started", LOCAL), ("finished", LOCAL)])
+
+    def test_opener_cancels_new_window_links(self):
+        cases = [
+            ("blank-link", {}, True),
+            ("plain-link", {}, False),
+            ("plain-link", {"ctrlKey": True}, True),
+            ("plain-link", {"shiftKey": True}, True),
+            ("blank-link", {"metaKey": True}, False),
+            ("blank-link", {"altKey": True}, False),
+            ("blank-link", {"button": 1}, False),
+            ("local-blank-link", {}, False),
+            ("local-blank-link", {"ctrlKey": True}, False),
+        ]
+        for link, init, prevented in cases:
+            with self.subTest(link=link, init=init):
+                self.assertEqual(self.s.execute(CLICK, link, init), prevented)
+
+        # A real click on a target="_blank" http link: the page script takes
+        # it, so the new-window hook is never asked and nothing opens.
+        handles = set(self.s.handles())
+        self.s.execute("window.clickLog = [];")
+        self.s.click(self.s.find("#blank-link"))
+        wait_until(lambda: self.s.execute("return window.clickLog.length") == 1, message="click seen")
+        self.assertEqual(self.s.execute("return window.clickLog[0]"),
+                         {"id": "blank-link", "prevented": True, "trusted": True})
+        # A real click on a target="_blank" link of the local origin is no
+        # business of the page script: it reaches the hook, which refuses it.
+        self.s.click(self.s.find("#local-blank-link"))
+        wait_until(lambda: hooks(self.s, "new_window"), message="new-window hook asked")
+        self.assertEqual(hooks(self.s, "new_window"),
+                         [{"hook": "new_window", "window": "main", "url": "app://localhost/second.html"}])
+        self.assertEqual(set(self.s.handles()), handles)
+        self.assertEqual(self.s.url(), LOCAL)
+
+    def test_window_settings(self):
+        info = self.s.invoke("window_info", {"label": "main"})["ok"]
+        self.assertEqual(info["title"], "Demo Main")
+        self.assertEqual((info["width"], info["height"]), (900, 700))
+        # Centred in the 1920x1080 work area of the display.
+        self.assertEqual(self.s.window_rect(), {"x": 510, "y": 190, "width": 900, "height": 700})
+        try:
+            self.s.set_window_rect(width=200, height=150)
+            wait_until(lambda: self.s.window_rect()["width"] != 900, message="resized")
+            rect = self.s.window_rect()
+            self.assertEqual((rect["width"], rect["height"]), (400, 300))
+        finally:
+            self.s.set_window_rect(width=900, height=700, x=510, y=190)
+
+    def test_paths(self):
+        paths = self.s.invoke("paths")["ok"]
+        self.assertEqual(paths["app_data"], os.path.join(self.s.xdg["XDG_DATA_HOME"], "example.orvanel.framework-demo"))
+        self.assertIsNone(paths["document"])
+        self.assertFalse(os.path.exists(paths["app_data"]))
+
+    def test_paths_with_a_documents_folder(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            config = os.path.join(tmp, "config")
+            os.makedirs(config)
+            with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+                f.write(f'XDG_DOCUMENTS_DIR="{tmp}/Docs"\n')
+            s = self.session(program(DEMO), env={"XDG_CONFIG_HOME": config, "TMPDIR": tmp})
+            s.wait_for_window(lambda s: s.url() == LOCAL and s.execute("return !!window.demoLoaded"))
+            paths = s.invoke("paths")["ok"]
+            self.assertEqual((paths["document"], paths["temp"]), (f"{tmp}/Docs", tmp))
+
+
+class Lifecycle(E2ETestCase):
+    def test_last_window_closed_ends_the_program(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "events.log")
+            s = self.session(program(DEMO), env={"ORV_DEMO_LOG": log})
+            s.wait_for_window(lambda s: s.url() == LOCAL)
+            self.assertEqual(read(log).split(), ["Ready"])
+            handles = s.handles()
+            self.assertEqual(len(handles), 2)  # the session's own window and "main"
+            for h in handles:
+                s.switch(h)
+                try:
+                    s.close_window()
+                except WebDriverError:
+                    pass  # the program may be gone before the last answer
+            wait_until(lambda: read(log).split()[-1:] == ["Exit"], message="Exit delivered")
+            self.assertEqual(read(log).split(), ["Ready", "ExitRequested", "Exit"])
+
+    def test_failing_setup_stops_start_up(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "events.log")
+            env = dict(os.environ, DISPLAY=self.display, HOME=tmp, ORV_DEMO_LOG=log, ORV_DEMO_SETUP_FAIL="1",
+                       XDG_DATA_HOME=os.path.join(tmp, "data"))
+            r = subprocess.run([program(DEMO)], env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("Failed to setup app: demo setup refused\n", r.stderr)
+            self.assertFalse(os.path.exists(log))
+
+    def test_without_the_automation_switch_webdriver_cannot_attach(self):
+        # The driver waits for a browser that never lets it in.
+        with self.assertRaises((TimeoutError, urllib.error.URLError)):
+            self.session(program(DEMO), automation=False, start_timeout=15)
+
+
+if __name__ == "__main__":
+    main()
