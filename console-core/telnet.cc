@@ -14,6 +14,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -170,6 +171,8 @@ using tcp = asio::ip::tcp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr std::size_t kReadBufferSize = 8192;
+// Reads taken without waiting before the session lets pending commands in.
+constexpr int kReadsPerYield = 16;
 
 // One resolve-and-connect attempt, shared between the session and the
 // coroutine that makes it. Name resolution cannot be interrupted, so when
@@ -232,18 +235,20 @@ asio::awaitable<std::pair<std::optional<tcp::socket>, std::string>> connect_with
 // (a cancelled receive leaves Asio 1.22's buffered channel refusing every
 // try_send until the next receive starts, which the page would see as
 // "Connection closed."), so it stays pending across passes of the session
-// loop and wakes the loop through a timer instead. Shared with the pending
-// receive, which may complete after the session has ended.
+// loop. When a command arrives while the loop waits for the socket, it
+// cancels that read, which has then taken nothing from the socket. Shared
+// with the pending receive, which may complete after the session has ended.
+// Everything here runs on the session's executor.
 struct CommandInbox : std::enable_shared_from_this<CommandInbox> {
-  explicit CommandInbox(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;
   std::optional<std::pair<asio::error_code, SessionCommand>> command;
+  bool reading = false;
+  asio::cancellation_signal cancel_read;
 
   void receive_next(const std::shared_ptr<CommandChannel>& channel, const asio::any_io_executor& ex) {
     channel->async_receive(asio::bind_executor(
         ex, [self = shared_from_this()](asio::error_code ec, SessionCommand cmd) {
           self->command.emplace(ec, std::move(cmd));
-          self->wake.cancel();
+          if (self->reading) self->cancel_read.emit(asio::cancellation_type::terminal);
         }));
   }
 };
@@ -282,25 +287,38 @@ asio::awaitable<void> run_telnet_session(TelnetSessionArgs args) {
     std::vector<std::uint8_t> buf(kReadBufferSize);
     std::minstd_rand coin(std::random_device{}());
     socket->non_blocking(true, ignored);
-    auto inbox = std::make_shared<CommandInbox>(ex);
+    auto inbox = std::make_shared<CommandInbox>();
+    int reads_since_yield = 0;
     inbox->receive_next(args.commands, ex);
 
     while (reason.empty()) {
-      // Wait for whichever comes first: bytes from the device or a command.
-      // When a command is already waiting, the socket is still looked at
-      // (without waiting), so a busy page cannot starve the device either.
+      // Take whichever is ready: bytes from the device or a command; wait
+      // for the first of the two only when neither is. The socket is read
+      // without waiting first, so a stream of output costs one system call
+      // per read; after a run of such reads the loop yields once, which lets
+      // a command that has arrived meanwhile in, so neither side can starve
+      // the other.
       std::optional<std::pair<asio::error_code, std::size_t>> read;
-      if (!inbox->command) {
-        auto [order, read_ec, n, wake_ec] =
-            co_await asio::experimental::make_parallel_group(
-                socket->async_read_some(asio::buffer(buf), asio::experimental::deferred),
-                inbox->wake.async_wait(asio::experimental::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (!(read_ec == asio::error::operation_aborted && order[0] == 1)) read.emplace(read_ec, n);
-      } else {
+      if (reads_since_yield < kReadsPerYield) {
         asio::error_code read_ec;
         std::size_t n = socket->read_some(asio::buffer(buf), read_ec);
-        if (read_ec != asio::error::would_block && read_ec != asio::error::try_again) read.emplace(read_ec, n);
+        if (read_ec != asio::error::would_block && read_ec != asio::error::try_again) {
+          read.emplace(read_ec, n);
+          ++reads_since_yield;
+        }
+      }
+      if (!read && !inbox->command) {
+        if (reads_since_yield >= kReadsPerYield) {
+          reads_since_yield = 0;
+          co_await asio::post(ex, asio::use_awaitable);
+          continue;
+        }
+        inbox->reading = true;
+        auto [read_ec, n] = co_await socket->async_read_some(
+            asio::buffer(buf), asio::bind_cancellation_slot(inbox->cancel_read.slot(), kAsTuple));
+        inbox->reading = false;
+        reads_since_yield = 0;
+        if (!(read_ec == asio::error::operation_aborted && inbox->command)) read.emplace(read_ec, n);
       }
       std::optional<std::pair<asio::error_code, SessionCommand>> command = std::exchange(inbox->command, {});
 
