@@ -6,6 +6,11 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "console-core/telnet.h"
@@ -229,6 +234,36 @@ TEST(TelnetSession, BusySocketAndBusyChannelDoNotStarveEachOther) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "Disconnected");
   EXPECT_EQ(closed->bytes_out, 3u);
+}
+
+// A listener whose accept queue is full drops new connection requests, so
+// the connect neither succeeds nor fails: the time-out has to end it.
+TEST(TelnetSession, ConnectGivesUpAfterFifteenSeconds) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto s = start_session(ntohs(a.sin_port));
+  auto closed = s->log.wait_closed(std::chrono::seconds(60));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Couldn't connect: timed out");
+  EXPECT_EQ(closed->bytes_in, 0u);
+  EXPECT_GE(waited, std::chrono::milliseconds(14500));
+  EXPECT_EQ(s->log.events().size(), 2u);
+  for (int c : fillers) ::close(c);
+  ::close(listener);
 }
 
 TEST(BusyboxTelnetd, ShellOutputTypedCommandsAndWindowSize) {
