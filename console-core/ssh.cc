@@ -4,7 +4,6 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive lives here, but works for clients
 #include <openssl/evp.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,6 +301,7 @@ class Session {
   static int on_channel_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int /*is_stderr*/,
                              void* userdata) {
     auto* self = static_cast<Session*>(userdata);
+    ++self->messages_;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::vector<std::uint8_t> chunk(bytes, bytes + len);
     if (self->running_) {
@@ -348,6 +348,8 @@ class Session {
   bool first_kex_done_ = false;
   bool running_ = false;
   bool remote_ended_ = false;
+  ssh_counter_struct socket_counter_{};  // what the library moved through the socket
+  std::uint64_t messages_ = 0;            // channel data messages passed on
   std::vector<std::vector<std::uint8_t>> early_;  // output that came before "connected" went out
   std::uint64_t bytes_in_ = 0;
   std::uint64_t bytes_out_ = 0;
@@ -401,6 +403,7 @@ std::optional<std::string> Session::configure() {
     return text;
   }
   ssh_set_blocking(session_, 0);
+  ssh_set_counters(session_, &socket_counter_, nullptr);
   return std::nullopt;
 }
 
@@ -571,15 +574,25 @@ bool Session::keepalive_tick() {
 }
 
 // Lets the library read what the device sent (and write what is queued)
-// when the socket is ready; false when there was nothing to do.
+// until it has passed on one channel message or the socket has nothing
+// more; false when nothing came.
 bool Session::service_channel() {
-  const bool want_write = ssh_get_poll_flags(session_) & SSH_WRITE_PENDING;
-  pollfd p{socket_.native_handle(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
-  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return false;
-  if (p.revents & (POLLIN | POLLHUP | POLLERR)) on_received();
-  int rc = call([&] { return ssh_channel_poll(channel_, 0); });
-  if (rc == SSH_ERROR || rc == SSH_EOF || remote_ended_ || !ssh_is_connected(session_)) end_reason_ = "Session ended";
-  return true;
+  bool got = false;
+  const std::uint64_t messages = messages_;
+  while (end_reason_.empty()) {
+    const std::uint64_t before = socket_counter_.in_bytes;
+    int rc = call([&] { return ssh_channel_poll(channel_, 0); });
+    const bool read = socket_counter_.in_bytes != before;
+    if (read) {
+      got = true;
+      on_received();
+    }
+    if (rc == SSH_ERROR || rc == SSH_EOF || remote_ended_ || !ssh_is_connected(session_)) {
+      end_reason_ = "Session ended";
+    }
+    if (!read || messages_ != messages) break;
+  }
+  return got || !end_reason_.empty();
 }
 
 asio::awaitable<bool> Session::write_all(const std::vector<std::uint8_t>& bytes) {

@@ -1,0 +1,107 @@
+// Cost of idle SSH sessions: 100 sessions open at once to a local sshd,
+// each at its shell prompt. Reported: resident memory per session and the
+// CPU the whole process uses while they sit idle for 10 seconds.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "console-core/ssh.h"
+#include "platform/async_runtime.h"
+#include "tests/support/sshd_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSessions = 100;
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+double self_cpu() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_IdleSessions(benchmark::State& state) {
+  orv::test::TempDir dir;
+  orv::test::SshdServer server;
+  auto known_hosts = std::make_shared<orv::KnownHosts>();
+  known_hosts->path = dir.path() / "known_hosts.json";
+
+  // Warm up the runtime and the library so that one-off allocations are
+  // not counted as per-session cost.
+  struct Open {
+    std::shared_ptr<orv::CommandChannel> commands;
+    std::future<std::optional<orv::SshError>> done;
+  };
+  std::atomic<int> connected{0};
+  std::atomic<int> closed{0};
+  auto start = [&](Open& o) {
+    orv::SshSessionArgs args;
+    args.host = "127.0.0.1";
+    args.username = orv::test::ensure_test_user().name;
+    args.auth = orv::ssh_auth::Password{orv::test::ensure_test_user().password};
+    args.port = server.port();
+    args.known_hosts = known_hosts;
+    o.commands = std::make_shared<orv::CommandChannel>(orv::runtime().get_executor(), orv::kCommandChannelCapacity);
+    args.commands = o.commands;
+    args.sink = std::make_shared<const std::function<void(orv::SessionEvent)>>([&](orv::SessionEvent e) {
+      if (std::holds_alternative<orv::ev::Connected>(e)) ++connected;
+      if (std::holds_alternative<orv::ev::Closed>(e)) ++closed;
+    });
+    o.done = asio::co_spawn(asio::make_strand(orv::runtime().get_executor()), orv::run_ssh_session(std::move(args)),
+                            asio::use_future);
+  };
+  auto wait = [](const std::atomic<int>& n, int want) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (n < want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return n >= want;
+  };
+
+  for (auto _ : state) {
+    {
+      Open warm;
+      start(warm);
+      wait(connected, 1);
+      warm.commands->try_send(asio::error_code{}, orv::CmdClose{});
+      warm.done.wait();
+    }
+    connected = 0;
+    closed = 0;
+    std::this_thread::sleep_for(1s);
+    const long before = rss_kib();
+    std::vector<Open> open(kSessions);
+    for (auto& o : open) start(o);
+    if (!wait(connected, kSessions)) state.SkipWithError("not every session reached its shell");
+    std::this_thread::sleep_for(2s);  // prompts and window adjustments settle
+    const long after = rss_kib();
+    const double cpu0 = self_cpu();
+    std::this_thread::sleep_for(10s);
+    const double idle_cpu = self_cpu() - cpu0;
+    state.counters["rss_KiB_per_session"] = static_cast<double>(after - before) / kSessions;
+    state.counters["idle_cpu_ms_per_10s"] = idle_cpu * 1000;
+    for (auto& o : open) o.commands->try_send(asio::error_code{}, orv::CmdClose{});
+    wait(closed, kSessions);
+    for (auto& o : open) o.done.wait();
+  }
+}
+
+BENCHMARK(BM_IdleSessions)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
