@@ -35,9 +35,6 @@ struct Window::Impl {
   std::atomic<bool> alive{true};
   std::shared_ptr<Webview::Impl> webview;
   WindowSettings settings;
-  // The address a new-window request was just allowed for, so the web
-  // view's "create" that follows does not ask the hook a second time.
-  std::string allowed_new_window;
 };
 
 struct App::Impl : std::enable_shared_from_this<App::Impl> {
@@ -73,7 +70,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   void deliver(RunEventKind kind, std::string label = {});
   void request_exit(int code);
 
-  Result<std::shared_ptr<Window::Impl>> make_window(WindowSettings settings, WebKitWebView* related);
+  Result<std::shared_ptr<Window::Impl>> make_window(WindowSettings settings);
   void emit(const std::string* label, std::string_view event, std::string payload_json);
   void dispatch(const std::shared_ptr<Webview::Impl>& view, IpcMessage msg, Responder responder);
   bool core_command(Invoke& call);

@@ -125,8 +125,9 @@ struct WindowSettings {
   std::function<bool(const Url&)> on_navigation;
   // Main thread. Asked when the page wants a new window (a link or form
   // with a new target, window.open). Absent: the framework's default
-  // (refuse; nothing opens). Allow opens the page in a new window labelled
-  // "<label>-popup-<n>" with default settings.
+  // (refuse; nothing opens). Allow opens the address in a new, unrelated
+  // window labelled "<label>-popup-<n>" with default settings (the opener
+  // gets no handle on it).
   std::function<NewWindowResponse(const Url&, const WindowFeatures&)> on_new_window;
   // Main thread. Started when a page load begins, Finished when it is done.
   std::function<void(const Webview&, PageLoadEvent)> on_page_load;

@@ -79,6 +79,20 @@ bool ask_new_window(Window::Impl& w, const std::string& uri) {
   return guarded(false, [&] { return w.settings.on_new_window(*url, WindowFeatures{}) == NewWindowResponse::Allow; });
 }
 
+// An allowed new window is a window of the framework's own with a web view
+// of its own (its own bridge, label and origin), never one WebKit relates to
+// the opener: a related view would share the opener's message handler and
+// so its permissions. The page gets no handle on it (like noopener).
+void open_new_window(Window::Impl& w, const std::string& uri) {
+  auto app = w.webview->app.lock();
+  if (!app) return;
+  WindowSettings s;
+  s.label = w.label + "-popup-" + std::to_string(++app->popups);
+  s.title = app->context.product_name;
+  s.url = uri;
+  (void)app->make_window(std::move(s));
+}
+
 // ---- web view signals ----
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -98,33 +112,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (ask_new_window(*w, uri)) {
-    w->allowed_new_window = uri;
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
-  }
+  webkit_policy_decision_ignore(decision);
+  if (ask_new_window(*w, uri)) open_new_window(*w, uri);
   return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer d) {
+// window.open() and the like.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer d) {
   auto w = data_of<Window::Impl>(d);
   std::string uri = request_uri(action);
-  bool allowed = !w->allowed_new_window.empty() && w->allowed_new_window == uri;
-  w->allowed_new_window.clear();
-  if (!allowed && !ask_new_window(*w, uri)) return nullptr;
-  auto app = w->webview->app.lock();
-  if (!app) return nullptr;
-  WindowSettings s;
-  s.label = w->label + "-popup-" + std::to_string(++app->popups);
-  s.title = app->context.product_name;
-  auto popup = app->make_window(std::move(s), view);
-  return popup ? GTK_WIDGET((*popup)->webview->view) : nullptr;
-}
-
-void on_ready_to_show(WebKitWebView*, gpointer d) {
-  auto w = data_of<Window::Impl>(d);
-  if (w->window) gtk_widget_show_all(GTK_WIDGET(w->window));
+  if (ask_new_window(*w, uri)) open_new_window(*w, uri);
+  return nullptr;
 }
 
 void on_close(WebKitWebView*, gpointer d) {
@@ -243,7 +241,7 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer d) {
   s.label = "automation-" + std::to_string(++app->automation_windows);
   s.title = app->context.product_name;
   s.url = "about:blank";
-  auto w = app->make_window(std::move(s), nullptr);
+  auto w = app->make_window(std::move(s));
   return w ? (*w)->webview->view : nullptr;
 }
 
@@ -426,7 +424,7 @@ Result<void> setup_web_context(App::Impl& app) {
   return {};
 }
 
-Result<std::shared_ptr<Window::Impl>> App::Impl::make_window(WindowSettings s, WebKitWebView* related) {
+Result<std::shared_ptr<Window::Impl>> App::Impl::make_window(WindowSettings s) {
   auto wv = std::make_shared<Webview::Impl>();
   wv->label = s.label;
   wv->app = weak_from_this();
@@ -443,11 +441,8 @@ Result<std::shared_ptr<Window::Impl>> App::Impl::make_window(WindowSettings s, W
   connect(ucm, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_ipc_message), wv);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(), nullptr);
 
-  GtkWidget* view =
-      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
-                                        "is-controlled-by-automation", gboolean(automation), nullptr))
-              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                        ucm, "is-controlled-by-automation", gboolean(automation), nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            ucm, "is-controlled-by-automation", gboolean(automation), nullptr));
   g_object_unref(ucm);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -479,13 +474,8 @@ Result<std::shared_ptr<Window::Impl>> App::Impl::make_window(WindowSettings s, W
     std::lock_guard lock(views_mutex);
     views.push_back(wv);
   }
-  if (related) {
-    // WebKit loads the popup's page itself and says when to show it.
-    connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), w);
-  } else {
-    gtk_widget_show_all(win);
-    if (!page.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page.c_str());
-  }
+  gtk_widget_show_all(win);
+  if (!page.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page.c_str());
   return w;
 }
 
@@ -544,7 +534,7 @@ Result<Window> App::create_window(WindowSettings settings) {
   if (settings.label.empty()) return Result<Window>::fail("a window needs a label");
   if (get_window(settings.label))
     return Result<Window>::fail("a window labelled \"" + settings.label + "\" already exists");
-  auto w = impl_->make_window(std::move(settings), nullptr);
+  auto w = impl_->make_window(std::move(settings));
   if (!w) return Result<Window>::fail(w.error());
   return Window(*w);
 }

@@ -221,6 +221,11 @@ class Bridge(E2ETestCase):
         finally:
             self.s.switch(second)
             self.s.close_window()
+            self.s.switch(self.main_handle)
+        # A closed window leaves the window table.
+        wait_until(lambda: self.s.invoke("window_info", {"label": "second"}) == err("no such window"),
+                   message="second window gone")
+        self.assertNotIn("second", self.s.invoke("window_info", {"label": "main"})["ok"]["windows"])
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@ program."""
 
 import functools
 import http.server
+import shutil
+import ssl
 import os
 import subprocess
 import sys
@@ -165,6 +167,7 @@ class Pages(E2ETestCase):
             ("blank-link", {"button": 1}, False),
             ("local-blank-link", {}, False),
             ("local-blank-link", {"ctrlKey": True}, False),
+            ("allowed-popup-link", {"shiftKey": True}, False),
         ]
         for link, init, prevented in cases:
             with self.subTest(link=link, init=init):
@@ -181,11 +184,30 @@ class Pages(E2ETestCase):
         # A real click on a target="_blank" link of the local origin is no
         # business of the page script: it reaches the hook, which refuses it.
         self.s.click(self.s.find("#local-blank-link"))
-        wait_until(lambda: hooks(self.s, "new_window"), message="new-window hook asked")
-        self.assertEqual(hooks(self.s, "new_window"),
-                         [{"hook": "new_window", "window": "main", "url": "app://localhost/second.html"}])
+        asked = lambda: [h for h in hooks(self.s, "new_window") if h["url"] != "app://localhost/popup-allowed.html"]
+        wait_until(asked, message="new-window hook asked")
+        self.assertEqual(asked(), [{"hook": "new_window", "window": "main", "url": "app://localhost/second.html"}])
         self.assertEqual(set(self.s.handles()), handles)
         self.assertEqual(self.s.url(), LOCAL)
+
+    def test_new_window_the_hook_allows(self):
+        handles = set(self.s.handles())
+        self.s.click(self.s.find("#allowed-popup-link"))
+        popup = wait_until(lambda: set(self.s.handles()) - handles, message="popup window").pop()
+        try:
+            self.s.switch(popup)
+            wait_until(lambda: self.s.title() == "Second Page", message="popup page")
+            self.assertEqual(self.s.url(), "app://localhost/popup-allowed.html")
+            # The popup is a window of its own, with no permissions of main.
+            self.assertEqual(self.s.invoke("whoami")["ok"]["window_label"], "main-popup-1")
+            self.assertEqual(self.s.invoke("plugin:app|name"), {
+                "error": 'plugin:app|name not allowed on window "main-popup-1" for origin app://localhost'})
+        finally:
+            self.s.switch(popup)
+            self.s.close_window()
+            self.s.switch(self.main_handle)
+        wait_until(lambda: "main-popup-1" not in self.s.invoke("window_info", {"label": "main"})["ok"]["windows"],
+                   message="popup gone from the window table")
 
     def test_window_settings(self):
         info = self.s.invoke("window_info", {"label": "main"})["ok"]
@@ -219,33 +241,114 @@ class Pages(E2ETestCase):
             self.assertEqual((paths["document"], paths["temp"]), (f"{tmp}/Docs", tmp))
 
 
+class TrustedCertificate(E2ETestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tmp = tempfile.mkdtemp(prefix="orv-tls-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        cls.cert, key = os.path.join(cls.tmp, "cert.pem"), os.path.join(cls.tmp, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cls.cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        root = os.path.join(source_dir(), "tests", "e2e", "fixtures")
+        cls.https = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                    functools.partial(QuietHandler, directory=root))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cls.cert, key)
+        cls.https.socket = context.wrap_socket(cls.https.socket, server_side=True)
+        threading.Thread(target=cls.https.serve_forever, daemon=True).start()
+        cls.addClassCleanup(cls.https.server_close)
+        cls.addClassCleanup(cls.https.shutdown)
+
+    def test_only_the_named_host_accepts_the_test_certificate(self):
+        url = f"https://127.0.0.1:{self.https.server_address[1]}/page.html"
+        cases = [
+            ({}, False),
+            ({"ORV_DEMO_TRUST_CERT": self.cert, "ORV_DEMO_TRUST_HOST": "127.0.0.1"}, True),
+            ({"ORV_DEMO_TRUST_CERT": self.cert, "ORV_DEMO_TRUST_HOST": "localhost"}, False),
+        ]
+        for env, loads in cases:
+            with self.subTest(env=env):
+                s = self.session(program(DEMO), env=env)
+                s.wait_for_window(lambda s: s.url() == LOCAL and s.execute("return !!window.demoLoaded"))
+                s.execute("location.href = arguments[0];", url)
+
+                def load_done():
+                    log = s.invoke("hook_log")["ok"]
+                    asked = [i for i, h in enumerate(log) if h["hook"] == "navigation" and h["url"] == url]
+                    return asked and any(h["hook"] == "page_load" and h["event"] == "finished"
+                                         for h in log[asked[0]:])
+                wait_until(load_done, message="load of the https page ended")
+                self.assertEqual(s.title() == "Outside Page", loads)
+                s.close()
+
+
+def run_events(log):
+    return [line for line in read(log).split("\n") if line and not line.startswith("args=")]
+
+
 class Lifecycle(E2ETestCase):
     def test_last_window_closed_ends_the_program(self):
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "events.log")
             s = self.session(program(DEMO), env={"ORV_DEMO_LOG": log})
             s.wait_for_window(lambda s: s.url() == LOCAL)
-            self.assertEqual(read(log).split(), ["Ready"])
+            self.assertEqual(run_events(log), ["Ready"])
             handles = s.handles()
             self.assertEqual(len(handles), 2)  # the session's own window and "main"
-            for h in handles:
-                s.switch(h)
-                try:
-                    s.close_window()
-                except WebDriverError:
-                    pass  # the program may be gone before the last answer
-            wait_until(lambda: read(log).split()[-1:] == ["Exit"], message="Exit delivered")
-            self.assertEqual(read(log).split(), ["Ready", "ExitRequested", "Exit"])
+            s.switch(handles[0])
+            s.close_window()
+            self.assertEqual(run_events(log), ["Ready"])  # one window is still open
+            s.switch(handles[1])
+            try:
+                s.close_window()
+            except WebDriverError:
+                pass  # the program may be gone before it answers
+            wait_until(lambda: run_events(log)[-1:] == ["Exit"], message="Exit delivered")
+            self.assertEqual(run_events(log), ["Ready", "ExitRequested", "Exit"])
 
-    def test_failing_setup_stops_start_up(self):
+    def test_start_up_failures(self):
+        cases = [
+            ({"ORV_DEMO_SETUP_FAIL": "1"}, 1, "Failed to setup app: demo setup refused\n"),
+            ({"ORV_DEMO_NO_GREETING": "1"}, 2, "demo build failed: plug-in demo: missing greeting\n"),
+            ({"DISPLAY": None}, 2, "demo build failed: cannot open the display\n"),
+            ({"ORV_DEMO_TRUST_CERT": "/nonexistent.pem", "ORV_DEMO_TRUST_HOST": "127.0.0.1"}, 2,
+             "demo build failed: test certificate /nonexistent.pem: "),
+        ]
+        for extra, code, text in cases:
+            with self.subTest(env=extra), tempfile.TemporaryDirectory() as tmp:
+                log = os.path.join(tmp, "events.log")
+                env = dict(os.environ, DISPLAY=self.display, HOME=tmp, ORV_DEMO_LOG=log,
+                           XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"))
+                env.pop("WAYLAND_DISPLAY", None)
+                for k, v in extra.items():
+                    if v is None:
+                        env.pop(k, None)
+                    else:
+                        env[k] = v
+                r = subprocess.run([program(DEMO)], env=env, capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(text, r.stderr)
+                self.assertFalse(os.path.exists(log))
+
+    def test_restart_starts_the_program_again_with_its_arguments(self):
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "events.log")
-            env = dict(os.environ, DISPLAY=self.display, HOME=tmp, ORV_DEMO_LOG=log, ORV_DEMO_SETUP_FAIL="1",
-                       XDG_DATA_HOME=os.path.join(tmp, "data"))
-            r = subprocess.run([program(DEMO)], env=env, capture_output=True, text=True, timeout=120)
-            self.assertEqual(r.returncode, 1)
-            self.assertIn("Failed to setup app: demo setup refused\n", r.stderr)
-            self.assertFalse(os.path.exists(log))
+            s = self.session(program(DEMO), args=["--extra", "two words"], env={"ORV_DEMO_LOG": log})
+            s.wait_for_window(lambda s: s.url() == LOCAL)
+            try:
+                s.execute("window.__ORV_IPC__.invoke('restart'); return true;")
+            except WebDriverError:
+                pass
+            wait_until(lambda: read(log).count("Ready\n") == 2, message="second start")
+            lines = read(log).split("\n")
+            args = [line for line in lines if line.startswith("args=")]
+            self.assertEqual(len(args), 2)
+            self.assertEqual(args[0], args[1])
+            self.assertTrue(args[0].endswith('"--automation","--extra","two words"]'), args[0])
+            # The first start's process was replaced, not ended.
+            self.assertNotIn("Exit", run_events(log))
 
     def test_without_the_automation_switch_webdriver_cannot_attach(self):
         # The driver waits for a browser that never lets it in.
