@@ -34,6 +34,59 @@ const RE2& escape_runs() {
   return *re;
 }
 
+// Runs the matcher found lately. Terminal output repeats the same few
+// sequences endlessly (colour on, colour off, clear to end of line), and a
+// lookup here is much cheaper than a call of the matcher.
+//
+// Reusing a run is exact: each alternative of the pattern is told apart by
+// the byte after ESC, and the match of each is fixed by its own bytes (a
+// control sequence ends at its final byte, a command at its first BEL, the
+// others have a fixed length), never by what follows. So wherever the same
+// bytes stand, the matcher would find the same pieces; and a run that stops
+// before an ESC is continued by the next lookup or call from there, just as
+// a longer run would have gone on. A run is only reused whole inside the
+// current window, which keeps the bounds below intact. Per thread, since
+// any thread may clean text.
+class RecentRuns {
+ public:
+  // The length of a remembered run that `text` starts with and that fits
+  // in `room` bytes, or 0.
+  std::size_t find(const char* text, std::size_t room) const {
+    if (room < kKeyLength) return 0;
+    const Slot& slot = slots_[slot_of(text)];
+    if (slot.length == 0 || slot.length > room) return 0;
+    return std::memcmp(slot.bytes, text, slot.length) == 0 ? slot.length : 0;
+  }
+  void remember(const char* run, std::size_t length) {
+    if (length < kKeyLength || length > kMaxLength) return;
+    Slot& slot = slots_[slot_of(run)];
+    std::memcpy(slot.bytes, run, length);
+    slot.length = length;
+  }
+
+ private:
+  static constexpr std::size_t kKeyLength = 4;
+  static constexpr std::size_t kMaxLength = 48;
+  static constexpr std::size_t kSlots = 256;
+  struct Slot {
+    char bytes[kMaxLength];
+    std::size_t length = 0;
+  };
+  // From the first four bytes, which every remembered run has and every
+  // text it could match starts with.
+  static std::size_t slot_of(const char* text) {
+    std::uint32_t key;
+    std::memcpy(&key, text, kKeyLength);
+    return (key * 2654435761u) >> 24;
+  }
+  Slot slots_[kSlots];
+};
+
+RecentRuns& recent_runs() {
+  thread_local RecentRuns runs;
+  return runs;
+}
+
 // The first ESC or CR at or after `from`, or `n`. Eight bytes at a time:
 // plain text between them is the bulk of session output.
 std::size_t find_esc_or_cr(const char* base, std::size_t from, std::size_t n) {
@@ -133,6 +186,7 @@ std::string clean_log_text(std::string_view bytes) {
     out.append(p, len);
   };
 
+  RecentRuns& recent = recent_runs();
   std::size_t pos = 0;
   while (pos < n) {
     const std::size_t at = find_esc_or_cr(base, pos, n);
@@ -153,9 +207,14 @@ std::string clean_log_text(std::string_view bytes) {
       if (next_command == kUnknown || next_command < at) next_command = find_command_start(at);
       limit = next_command;
     }
+    if (const std::size_t known = recent.find(base + at, limit - at)) {
+      pos = at + known;
+      continue;
+    }
     re2::StringPiece run;
     const bool matched = limit > at && re.Match(whole, at, limit, RE2::ANCHOR_START, &run, 1);
     if (matched) {
+      recent.remember(run.data(), run.size());
       pos = at + run.size();
     } else {
       keep(base + at, 1);

@@ -104,7 +104,7 @@ TEST(CleanLogText, MatchesTheSamePatternInAnotherEngine) {
     seed = seed * 1103515245 + 12345;
     return (seed >> 16) & 0x7fff;
   };
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 20000; ++round) {
     std::string text;
     const int n = 1 + next() % 24;
     for (int i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
