@@ -72,14 +72,18 @@ class LineReader final : public nlohmann::json_sax<Json> {
   }
 
   bool key(string_t& k) override {
-    auto& seen = keys_[depth_ - 1];
-    for (const auto& s : seen)
-      if (s == k) return false;  // a key given twice
-    seen.push_back(k);
     if (depth_ == 1) {
       field_ = field_of(k);
-      if (field_ != kOther) seen_ |= 1u << field_;
+      if (field_ != kOther) {
+        if (seen_ & (1u << field_)) return false;  // a key given twice
+        seen_ |= 1u << field_;
+        return true;
+      }
     }
+    auto& seen = keys_[depth_ - 1];
+    for (const auto& s : seen)
+      if (s == k) return false;
+    seen.push_back(k);
     return true;
   }
 
