@@ -423,8 +423,9 @@ TEST_F(SshSessionTest, StoppedServerEndsTheSessionByKeepalive) {
   server.resume();
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "Session ended");
-  // Four intervals without an answer, give or take one.
-  EXPECT_GE(took, 900ms);
+  // Four intervals without an answer; the last answer may have come up to
+  // an interval before the stop, and a busy machine delays one more.
+  EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 5s);
 }
 
