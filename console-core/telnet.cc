@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <random>
@@ -236,27 +237,73 @@ asio::awaitable<std::pair<std::optional<tcp::socket>, std::string>> connect_with
 // try_send until the next receive starts, which the page would see as
 // "Connection closed."), so it stays pending across passes of the session
 // loop. When a command arrives while the loop waits for the socket, it
-// cancels that read, which has then taken nothing from the socket. Shared
-// with the pending receive, which may complete after the session has ended.
-// Everything here runs on the session's executor.
+// cancels that read, which has then taken nothing from the socket.
+//
+// A device that has stopped reading holds a write up for ever. So that
+// Disconnect still works then, commands keep being received while a write
+// is under way (at most one channel's worth is held here), and a Close, or
+// the end of the channel, cancels the write.
+//
+// Shared with the pending receive, which may complete after the session
+// has ended. Everything here runs on the session's executor.
 struct CommandInbox : std::enable_shared_from_this<CommandInbox> {
-  std::optional<std::pair<asio::error_code, SessionCommand>> command;
+  using Received = std::pair<asio::error_code, SessionCommand>;
+  std::deque<Received> received;
+  bool receiving = false;
   bool reading = false;
+  bool writing = false;
   asio::cancellation_signal cancel_read;
+  asio::cancellation_signal cancel_write;
 
   void receive_next(const std::shared_ptr<CommandChannel>& channel, const asio::any_io_executor& ex) {
-    channel->async_receive(asio::bind_executor(
-        ex, [self = shared_from_this()](asio::error_code ec, SessionCommand cmd) {
-          self->command.emplace(ec, std::move(cmd));
+    if (receiving) return;
+    receiving = true;
+    channel->async_receive(
+        asio::bind_executor(ex, [self = shared_from_this(), channel, ex](asio::error_code ec, SessionCommand cmd) {
+          self->receiving = false;
+          const bool ends = ec || std::holds_alternative<CmdClose>(cmd);
+          self->received.emplace_back(ec, std::move(cmd));
           if (self->reading) self->cancel_read.emit(asio::cancellation_type::terminal);
+          if (self->writing) {
+            if (ends)
+              self->cancel_write.emit(asio::cancellation_type::terminal);
+            else if (self->received.size() < kCommandChannelCapacity)
+              self->receive_next(channel, ex);  // look behind it for a Close
+          }
         }));
   }
-};
 
-asio::awaitable<bool> write_all(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAsTuple);
-  co_return !ec;
-}
+  std::optional<Received> take() {
+    if (received.empty()) return std::nullopt;
+    Received r = std::move(received.front());
+    received.pop_front();
+    return r;
+  }
+
+  bool ending_queued() const {
+    for (const auto& [ec, cmd] : received)
+      if (ec || std::holds_alternative<CmdClose>(cmd)) return true;
+    return false;
+  }
+
+  // true when written whole, or when cut short by an ending command (which
+  // the loop handles next).
+  asio::awaitable<bool> write_all(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
+    if (ending_queued()) {
+      // The session is about to end: send what the device takes at once
+      // (the socket does not block), but do not wait for it.
+      asio::error_code ec;
+      for (std::size_t off = 0; off < bytes.size() && !ec;)
+        off += socket.write_some(asio::buffer(bytes.data() + off, bytes.size() - off), ec);
+      co_return true;
+    }
+    writing = true;
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes),
+                                              asio::bind_cancellation_slot(cancel_write.slot(), kAsTuple));
+    writing = false;
+    co_return !ec || (ec == asio::error::operation_aborted && !received.empty());
+  }
+};
 
 }  // namespace
 
@@ -307,7 +354,7 @@ asio::awaitable<void> run_telnet_session(TelnetSessionArgs args) {
           ++reads_since_yield;
         }
       }
-      if (!read && !inbox->command) {
+      if (!read && inbox->received.empty()) {
         if (reads_since_yield >= kReadsPerYield) {
           reads_since_yield = 0;
           co_await asio::post(ex, asio::use_awaitable);
@@ -318,9 +365,9 @@ asio::awaitable<void> run_telnet_session(TelnetSessionArgs args) {
             asio::buffer(buf), asio::bind_cancellation_slot(inbox->cancel_read.slot(), kAsTuple));
         inbox->reading = false;
         reads_since_yield = 0;
-        if (!(read_ec == asio::error::operation_aborted && inbox->command)) read.emplace(read_ec, n);
+        if (!(read_ec == asio::error::operation_aborted && !inbox->received.empty())) read.emplace(read_ec, n);
       }
-      std::optional<std::pair<asio::error_code, SessionCommand>> command = std::exchange(inbox->command, {});
+      std::optional<CommandInbox::Received> command = inbox->take();
 
       auto handle_read = [&]() -> asio::awaitable<void> {
         if (!read) co_return;
@@ -334,7 +381,7 @@ asio::awaitable<void> run_telnet_session(TelnetSessionArgs args) {
         std::vector<std::uint8_t> answers;
         data.reserve(n);
         rx.feed(std::span(buf.data(), n), data, answers);
-        if (!answers.empty()) co_await write_all(*socket, answers);
+        if (!answers.empty()) co_await inbox->write_all(*socket, answers);
         if (!data.empty()) report(ev::Data{std::move(data)});
       };
       auto handle_command = [&]() -> asio::awaitable<void> {
@@ -347,10 +394,10 @@ asio::awaitable<void> run_telnet_session(TelnetSessionArgs args) {
         inbox->receive_next(args.commands, ex);
         if (auto* d = std::get_if<CmdData>(&cmd)) {
           bytes_out += d->bytes.size();
-          if (!co_await write_all(*socket, telnet_send_bytes(d->bytes))) reason = "Connection lost";
+          if (!co_await inbox->write_all(*socket, telnet_send_bytes(d->bytes))) reason = "Connection lost";
         } else if (auto* r = std::get_if<CmdResize>(&cmd)) {
           rx.resize(r->cols, r->rows);
-          if (rx.naws) co_await write_all(*socket, naws_message(rx.cols, rx.rows));
+          if (rx.naws) co_await inbox->write_all(*socket, naws_message(rx.cols, rx.rows));
         } else {
           reason = "Disconnected";
         }

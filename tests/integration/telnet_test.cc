@@ -236,6 +236,23 @@ TEST(TelnetSession, BusySocketAndBusyChannelDoNotStarveEachOther) {
   EXPECT_EQ(closed->bytes_out, 3u);
 }
 
+// A device that has stopped reading holds a write up for ever; Disconnect
+// must still end the session.
+TEST(TelnetSession, CloseEndsAWriteThatTheDeviceNeverTakes) {
+  test::TelnetPeer peer;
+  auto s = start_session(peer.port());
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(s->connected());
+  const std::size_t big = 32u << 20;  // far beyond what the socket buffers hold
+  ASSERT_TRUE(s->send(CmdData{Bytes(big, 'z')}));
+  ASSERT_TRUE(s->type("queued behind it"));
+  ASSERT_TRUE(s->send(CmdClose{}));
+  auto closed = s->log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  EXPECT_EQ(closed->bytes_out, big + 16);
+}
+
 // A listener whose accept queue is full drops new connection requests, so
 // the connect neither succeeds nor fails: the time-out has to end it.
 TEST(TelnetSession, ConnectGivesUpAfterFifteenSeconds) {
