@@ -151,15 +151,4 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const Utf8Step step = decode_utf8_at(text, pos);
-    units += step.scalar >= 0x10000 ? 2 : 1;
-    pos += step.length;
-  }
-  return units;
-}
-
 }  // namespace orv

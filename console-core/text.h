@@ -42,7 +42,4 @@ std::string ascii_lower(std::string_view text);
 // The first `count` scalar values (the whole text when it has fewer).
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
-// Code units of the text once encoded as UTF-16.
-std::size_t utf16_length(std::string_view text);
-
 }  // namespace orv
