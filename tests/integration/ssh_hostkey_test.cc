@@ -137,6 +137,36 @@ TEST_F(HostKeyTest, ReportsTheNegotiatedRsaSignatureNotTheKeyType) {
   EXPECT_EQ(first_event<ev::HostKeyPinned>(c->log.events())->algorithm, "ssh-rsa");
 }
 
+// A server that re-keys every 64 KiB: the running session goes on, and the
+// later key exchanges report nothing.
+TEST_F(HostKeyTest, ReKeysDuringASessionReportNothingMore) {
+  SshdOptions options;
+  options.config = {"RekeyLimit 64K"};
+  SshdServer server(options);
+  SshClient c(known_hosts);
+  c.start(server.port(), password());
+  ASSERT_TRUE(c.wait_connected());
+  ASSERT_TRUE(c.send("head -c 1000000 /dev/zero | tr '\\0' x; echo; echo rekeyed-$((2+3))\n"));
+  EXPECT_TRUE(c.log.wait_for_data("rekeyed-5"));
+  ASSERT_TRUE(c.send(CmdClose{}));
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  EXPECT_GT(closed->bytes_in, 1000000u);
+  std::size_t kexinits = 0;
+  const std::string log = server.log();
+  for (auto at = log.find("SSH2_MSG_KEXINIT sent"); at != std::string::npos;
+       at = log.find("SSH2_MSG_KEXINIT sent", at + 1))
+    ++kexinits;
+  EXPECT_GE(kexinits, 5u) << log;
+  const auto events = c.log.events();
+  EXPECT_EQ(c.log.count_if([](const SessionEvent& e) { return std::holds_alternative<ev::Algorithms>(e); }), 1u);
+  EXPECT_EQ(c.log.count_if([](const SessionEvent& e) {
+              return std::holds_alternative<ev::HostKeyPinned>(e) || std::holds_alternative<ev::HostKeyChanged>(e);
+            }),
+            1u);
+}
+
 TEST_F(HostKeyTest, ReKeyedServerIsRefusedBeforeSignIn) {
   std::uint16_t port;
   std::string old_fingerprint;
