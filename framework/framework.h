@@ -155,7 +155,9 @@ class Window {
 };
 
 // Takes exactly one reply for one command call. Any thread; a second reply
-// is ignored. Dropping it unanswered rejects the call.
+// is ignored. Dropping it unanswered rejects the call ("command {} was
+// dropped without a reply"). The value reaches the page as compact JSON
+// with its members in order; invalid UTF-8 becomes U+FFFD.
 class Responder {
  public:
   Responder() = default;
@@ -173,7 +175,7 @@ class Responder {
 struct Invoke {
   std::string command;
   Webview webview;                          // the calling web view
-  std::optional<std::string> window_label;  // absent: the web view belongs to no window
+  std::optional<std::string> window_label;  // always set here: every web view has a window
   std::string origin;                       // the calling page's origin, e.g. "app://localhost"
   // The named arguments: objects are maps ordered by key, a repeated key
   // keeps its last value (nlohmann::json's std::map objects).
@@ -193,6 +195,8 @@ using InvokeHandler = std::function<bool(Invoke&)>;
 std::string unknown_command_error(std::string_view command);  // "command {} not found"
 inline constexpr std::string_view kNoWindowError = "the calling web view belongs to no window";
 
+// This loop delivers Ready, ExitRequested and Exit; the other kinds are
+// never delivered (GTK has no such moments worth reporting here).
 enum class RunEventKind {
   Ready,
   Resumed,

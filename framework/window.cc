@@ -381,14 +381,15 @@ void App::Impl::dispatch(const std::shared_ptr<Webview::Impl>& view, IpcMessage 
 
 Result<void> setup_web_context(App::Impl& app) {
   WebKitWebsiteDataManager* data = nullptr;
-  App handle = app.handle();
-  auto dir = handle.app_data_dir();
+  // The web views keep their storage in the user's local (state and cache)
+  // folders, apart from the application's own data folder. A WebDriver
+  // session gets a clean profile every time.
+  const char* state = g_get_user_state_dir();
   const char* cache = g_get_user_cache_dir();
-  // A WebDriver session gets a clean profile every time.
-  if (app.automation || !dir || !cache || !*cache) {
+  if (app.automation || app.context.identifier.empty() || !state || !*state || !cache || !*cache) {
     data = webkit_website_data_manager_new_ephemeral();
   } else {
-    std::string data_dir = (*dir / "webview").string();
+    std::string data_dir = (std::filesystem::path(state) / app.context.identifier / "webview").string();
     std::string cache_dir = (std::filesystem::path(cache) / app.context.identifier / "webview").string();
     data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                            cache_dir.c_str(), nullptr);

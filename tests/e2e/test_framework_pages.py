@@ -308,19 +308,21 @@ class Lifecycle(E2ETestCase):
             wait_until(lambda: run_events(log)[-1:] == ["Exit"], message="Exit delivered")
             self.assertEqual(run_events(log), ["Ready", "ExitRequested", "Exit"])
 
-    def test_start_up_failures(self):
+    def test_runs_that_end_by_themselves(self):
         cases = [
-            ({"ORV_DEMO_SETUP_FAIL": "1"}, 1, "Failed to setup app: demo setup refused\n"),
-            ({"ORV_DEMO_NO_GREETING": "1"}, 2, "demo build failed: plug-in demo: missing greeting\n"),
-            ({"DISPLAY": None}, 2, "demo build failed: cannot open the display\n"),
+            ({"ORV_DEMO_EXIT": "3"}, 3, "", ["Ready", "ExitRequested", "Exit"]),
+            ({"ORV_DEMO_SETUP_FAIL": "1"}, 1, "Failed to setup app: demo setup refused\n", None),
+            ({"ORV_DEMO_NO_GREETING": "1"}, 2, "demo build failed: plug-in demo: missing greeting\n", None),
+            ({"DISPLAY": None}, 2, "demo build failed: cannot open the display\n", None),
             ({"ORV_DEMO_TRUST_CERT": "/nonexistent.pem", "ORV_DEMO_TRUST_HOST": "127.0.0.1"}, 2,
-             "demo build failed: test certificate /nonexistent.pem: "),
+             "demo build failed: test certificate /nonexistent.pem: ", None),
         ]
-        for extra, code, text in cases:
+        for extra, code, text, events in cases:
             with self.subTest(env=extra), tempfile.TemporaryDirectory() as tmp:
                 log = os.path.join(tmp, "events.log")
                 env = dict(os.environ, DISPLAY=self.display, HOME=tmp, ORV_DEMO_LOG=log,
-                           XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"))
+                           XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
+                           XDG_STATE_HOME=os.path.join(tmp, "state"))
                 env.pop("WAYLAND_DISPLAY", None)
                 for k, v in extra.items():
                     if v is None:
@@ -330,7 +332,10 @@ class Lifecycle(E2ETestCase):
                 r = subprocess.run([program(DEMO)], env=env, capture_output=True, text=True, timeout=120)
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(text, r.stderr)
-                self.assertFalse(os.path.exists(log))
+                if events is None:
+                    self.assertFalse(os.path.exists(log))
+                else:
+                    self.assertEqual(run_events(log), events)
 
     def test_restart_starts_the_program_again_with_its_arguments(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -353,7 +358,7 @@ class Lifecycle(E2ETestCase):
     def test_without_the_automation_switch_webdriver_cannot_attach(self):
         # The driver waits for a browser that never lets it in.
         with self.assertRaises((TimeoutError, urllib.error.URLError)):
-            self.session(program(DEMO), automation=False, start_timeout=15)
+            self.session(program(DEMO), automation=False, start_timeout=10)
 
 
 if __name__ == "__main__":
