@@ -680,10 +680,11 @@ asio::awaitable<std::string> Session::relay() {
 }
 
 asio::awaitable<std::optional<SshError>> Session::run() {
-  const auto deadline = Clock::now() + args_.timeout;
   (*args_.sink)(ev::Status{"Connecting to " + args_.host + ":" + std::to_string(args_.port) + "\u2026"});
   state_ = std::make_shared<HandshakeState>();
   handler_ = std::make_shared<SshHandler>(SshHandler{args_.host, args_.port, args_.known_hosts, args_.sink, state_});
+  // The limit runs from here to the accepted host key.
+  const auto deadline = Clock::now() + args_.timeout;
 
   if (auto failure = co_await connect(deadline)) {
     if (failure->timed_out) co_return ssh_err::Connect{"timed out"};
