@@ -209,6 +209,28 @@ class Pages(E2ETestCase):
         wait_until(lambda: "main-popup-1" not in self.s.invoke("window_info", {"label": "main"})["ok"]["windows"],
                    message="popup gone from the window table")
 
+    def test_focus_by_label(self):
+        self.assertEqual(self.s.invoke("open_window", {"label": "second", "url": "second.html"}), {"ok": None})
+        second = self.s.wait_for_window(lambda s: s.title() == "Second Page")
+        handles = {"main": self.main_handle, "second": second}
+
+        def focused():
+            out = []
+            for label, h in handles.items():
+                self.s.switch(h)
+                if self.s.execute("return document.hasFocus()"):
+                    out.append(label)
+            return out
+        try:
+            for label in ["second", "main", "second"]:
+                with self.subTest(label=label):
+                    self.s.switch(self.main_handle)
+                    self.assertEqual(self.s.invoke("focus", {"label": label}), {"ok": None})
+                    wait_until(lambda: focused() == [label], message=f"{label} focused")
+        finally:
+            self.s.switch(second)
+            self.s.close_window()
+
     def test_window_settings(self):
         info = self.s.invoke("window_info", {"label": "main"})["ok"]
         self.assertEqual(info["title"], "Demo Main")
