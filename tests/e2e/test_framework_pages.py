@@ -99,9 +99,9 @@ class Pages(E2ETestCase):
                     self.assertTrue(r["text"].startswith(text), r["text"])
         self.assertEqual(got["/pixel.png"]["size"], png)
         self.assertEqual(got["/pixel.png"]["head"], [137, 80, 78, 71, 13, 10, 26, 10])
-        # The page itself was read as UTF-8.
+        # The page itself was read as UTF-8, and the origin counts as secure.
         self.assertEqual(self.s.execute("return [document.characterSet, document.getElementById('heading')"
-                                        ".textContent]"), ["UTF-8", "Grüße aus der Demo"])
+                                        ".textContent, window.isSecureContext]"), ["UTF-8", "Grüße aus der Demo", True])
 
     def test_framework_commands_follow_the_page_origin(self):
         port = self.http.server_address[1]
@@ -303,6 +303,16 @@ class TrustedCertificate(E2ETestCase):
                                          for h in log[asked[0]:])
                 wait_until(load_done, message="load of the https page ended")
                 self.assertEqual(s.title() == "Outside Page", loads)
+                if loads:
+                    # A local page may fetch from the trusted https server
+                    # without CORS (an opaque answer).
+                    s.back()
+                    wait_until(lambda: s.url() == LOCAL, message="back on the local page")
+                    fetched = s.execute_async(
+                        "const done = arguments[1];"
+                        "fetch(arguments[0], {mode: 'no-cors'}).then(r => done(r.type), e => done('failed: ' + e));",
+                        url)
+                    self.assertEqual(fetched, "opaque")
                 s.close()
 
 
