@@ -37,6 +37,12 @@ class UpdaterPlugin final : public fw::Plugin {
     app.manage(std::make_shared<UpdaterSettings>(std::move(*s)));
     return {};
   }
+  std::vector<fw::PermissionDef> permission_defs() const override {
+    return {{"updater:default",
+             {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+              "plugin:updater|download_and_install"},
+             {}}};
+  }
   bool handle(fw::App&, std::string_view, fw::Invoke&) override { return false; }
 };
 

@@ -16,7 +16,4 @@ inline constexpr std::string_view kPackageDescription = "KELVO IT desktop";
 // Builds the whole configuration. Large: run it on a thread with a big stack.
 fw::Context build_context();
 
-// The default core command set by group, as the permission tables name it.
-const std::vector<fw::PermissionDef>& core_permission_defs();
-
 }  // namespace orv
