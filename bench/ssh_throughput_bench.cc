@@ -71,19 +71,24 @@ struct Outcome {
   double cpu = 0;
   std::uint64_t bytes = 0;
   std::string cipher;
+  std::uint64_t chunks = 0;
 };
 
 Outcome run_session(Fixture& f, const std::string& command) {
   struct Counts {
     std::atomic<std::uint64_t> data{0};
     std::atomic<std::uint64_t> payload{0};
+    std::atomic<std::uint64_t> chunks{0};
     std::string cipher;
     std::promise<void> connected;
     std::promise<void> closed;
   };
   auto counts = std::make_shared<Counts>();
   auto sink = std::make_shared<const std::function<void(orv::SessionEvent)>>([counts](orv::SessionEvent e) {
-    if (auto* d = std::get_if<orv::ev::Data>(&e)) counts->data += d->data.size();
+    if (auto* d = std::get_if<orv::ev::Data>(&e)) {
+      counts->data += d->data.size();
+      ++counts->chunks;
+    }
     if (auto* a = std::get_if<orv::ev::Algorithms>(&e)) counts->cipher = a->cipher;
     if (std::holds_alternative<orv::ev::Connected>(e)) counts->connected.set_value();
     // What the page would receive for this report.
@@ -112,7 +117,8 @@ Outcome run_session(Fixture& f, const std::string& command) {
   const auto t1 = Clock::now();
   const double cpu1 = self_cpu();
   done.wait();
-  return {std::chrono::duration<double>(t1 - t0).count(), cpu1 - cpu0, counts->data.load(), counts->cipher};
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu1 - cpu0, counts->data.load(), counts->cipher,
+          counts->chunks.load()};
 }
 
 Outcome run_openssh(Fixture& f, const std::string& cipher, const std::string& command) {
@@ -144,6 +150,7 @@ void BM_TerminalOutput(benchmark::State& state, std::string cipher, std::string 
   Fixture& f = fixture(cipher);
   double ours_s = 0, ours_cpu = 0, ssh_s = 0, ssh_cpu = 0;
   std::uint64_t ours_bytes = 0;
+  std::uint64_t ours_chunks = 0;
   for (auto _ : state) {
     Outcome ours = run_session(f, command);
     Outcome theirs = run_openssh(f, cipher, command);
@@ -153,6 +160,7 @@ void BM_TerminalOutput(benchmark::State& state, std::string cipher, std::string 
     ours_s += ours.seconds;
     ours_cpu += ours.cpu;
     ours_bytes += ours.bytes;
+    ours_chunks += ours.chunks;
     ssh_s += theirs.seconds;
     ssh_cpu += theirs.cpu;
   }
@@ -165,6 +173,8 @@ void BM_TerminalOutput(benchmark::State& state, std::string cipher, std::string 
   state.counters["session_cpu_s_per_GiB"] = ours_cpu / n / gib;
   state.counters["ssh_tt_cpu_s_per_GiB"] = ssh_cpu / n / gib;
   state.counters["received_MiB"] = ours_bytes / n / (1 << 20);
+  // One data event per channel message: the average message size.
+  state.counters["bytes_per_event"] = static_cast<double>(ours_bytes) / static_cast<double>(ours_chunks);
 }
 
 const char* kZeros = "head -c 268435456 /dev/zero";

@@ -167,14 +167,30 @@ asio::awaitable<void> make_connection(std::shared_ptr<ConnectAttempt> a, std::st
   a->done.try_send(asio::error_code{}, true);
 }
 
+// Interrupts the relay loop's wait on its socket, for a command or for the
+// keepalive. The wait is the socket's own (one operation, nothing else to
+// cancel when data comes), so waking means cancelling it. Shared with
+// handlers that may run after the session has gone: they find `socket`
+// cleared and do nothing.
+struct RelayWaker {
+  tcp::socket* socket = nullptr;
+  bool waiting = false;
+  void wake() {
+    if (socket && waiting) {
+      asio::error_code ignored;
+      socket->cancel(ignored);
+    }
+  }
+};
+
 // The session's wait for its next command. The receive stays pending from
 // one pass of the relay loop to the next and is never cancelled (Asio 1.22
 // leaves a channel whose receive was cancelled refusing try_send until the
-// next receive starts); its completion wakes the loop through a timer.
-// Shared with the pending receive, which may outlive the session.
+// next receive starts). Shared with the pending receive, which may outlive
+// the session.
 struct CommandInbox : std::enable_shared_from_this<CommandInbox> {
-  explicit CommandInbox(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;
+  explicit CommandInbox(std::shared_ptr<RelayWaker> waker) : waker(std::move(waker)) {}
+  std::shared_ptr<RelayWaker> waker;
   std::optional<std::pair<asio::error_code, SessionCommand>> command;
   bool pending = false;
 
@@ -185,7 +201,7 @@ struct CommandInbox : std::enable_shared_from_this<CommandInbox> {
         asio::bind_executor(ex, [self = shared_from_this()](asio::error_code ec, SessionCommand cmd) {
           self->pending = false;
           self->command.emplace(ec, std::move(cmd));
-          self->wake.cancel();
+          self->waker->wake();
         }));
   }
 };
@@ -199,7 +215,7 @@ struct ConnectFailure {
 class Session {
  public:
   Session(const asio::any_io_executor& ex, SshSessionArgs& args, const SshTimings& timings)
-      : ex_(ex), args_(args), timings_(timings), socket_(ex), io_timer_(ex) {}
+      : ex_(ex), args_(args), timings_(timings), socket_(ex), io_timer_(ex), keepalive_timer_(ex) {}
 
   ~Session() { release(); }
 
@@ -297,6 +313,7 @@ class Session {
   bool service_channel();
   asio::awaitable<bool> take_command();
   bool keepalive_tick();
+  void arm_keepalive_timer(Clock::time_point at);
 
   static int on_channel_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int /*is_stderr*/,
                              void* userdata) {
@@ -320,6 +337,7 @@ class Session {
   }
 
   void release() {
+    if (waker_) waker_->socket = nullptr;
     if (channel_) {
       LibraryCall scope(report_);
       ssh_channel_free(channel_);
@@ -339,6 +357,7 @@ class Session {
   SshTimings timings_;
   tcp::socket socket_;  // watched by Asio; libssh reads and writes a duplicate of it
   asio::steady_timer io_timer_;
+  asio::steady_timer keepalive_timer_;
   ssh_session session_ = nullptr;
   ssh_channel channel_ = nullptr;
   ssh_channel_callbacks_struct channel_callbacks_{};
@@ -355,6 +374,7 @@ class Session {
   std::uint64_t bytes_out_ = 0;
   Clock::time_point keepalive_due_ = Clock::time_point::max();
   unsigned unanswered_ = 0;
+  std::shared_ptr<RelayWaker> waker_;
   std::shared_ptr<CommandInbox> inbox_;
   std::string end_reason_;  // set once the running session must end
   bool closed_sent_ = false;
@@ -640,10 +660,29 @@ asio::awaitable<bool> Session::take_command() {
   co_return true;
 }
 
+// Fires at the keepalive's due time (which received data keeps moving on)
+// and then wakes the relay loop, which does the keepalive's work.
+void Session::arm_keepalive_timer(Clock::time_point at) {
+  keepalive_timer_.expires_at(at);
+  keepalive_timer_.async_wait(asio::bind_executor(ex_, [this, waker = waker_](asio::error_code ec) {
+    if (ec || !waker->socket) return;  // the relay is over; `this` may be gone
+    const auto now = Clock::now();
+    if (now < keepalive_due_) {
+      arm_keepalive_timer(keepalive_due_);
+    } else {
+      waker->wake();
+      arm_keepalive_timer(now + timings_.keepalive_interval);
+    }
+  }));
+}
+
 asio::awaitable<std::string> Session::relay() {
-  inbox_ = std::make_shared<CommandInbox>(ex_);
+  waker_ = std::make_shared<RelayWaker>();
+  waker_->socket = &socket_;
+  inbox_ = std::make_shared<CommandInbox>(waker_);
   inbox_->receive_next(args_.commands, ex_);
   if (!args_.commands) end_reason_ = "Disconnected";
+  arm_keepalive_timer(keepalive_due_);
   std::minstd_rand coin(std::random_device{}());
   while (end_reason_.empty()) {
     if (!keepalive_tick()) {
@@ -660,22 +699,20 @@ asio::awaitable<std::string> Session::relay() {
     }
     if (progressed) continue;
 
-    // Nothing ready: sleep until the device, a command or the keepalive.
-    inbox_->wake.expires_at(keepalive_due_);
-    const bool want_write = ssh_get_poll_flags(session_) & SSH_WRITE_PENDING;
-    if (want_write) {
-      auto [order, e1, e2, e3] =
-          co_await exp::make_parallel_group(socket_.async_wait(tcp::socket::wait_read, exp::deferred),
-                                            socket_.async_wait(tcp::socket::wait_write, exp::deferred),
-                                            inbox_->wake.async_wait(exp::deferred))
-              .async_wait(exp::wait_for_one(), asio::use_awaitable);
+    // Nothing ready: sleep until the device, a command or the keepalive
+    // (these two cancel the wait).
+    waker_->waiting = true;
+    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
+      co_await exp::make_parallel_group(socket_.async_wait(tcp::socket::wait_read, exp::deferred),
+                                        socket_.async_wait(tcp::socket::wait_write, exp::deferred))
+          .async_wait(exp::wait_for_one(), asio::use_awaitable);
     } else {
-      auto [order, e1, e2] =
-          co_await exp::make_parallel_group(socket_.async_wait(tcp::socket::wait_read, exp::deferred),
-                                            inbox_->wake.async_wait(exp::deferred))
-              .async_wait(exp::wait_for_one(), asio::use_awaitable);
+      co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
     }
+    waker_->waiting = false;
   }
+  waker_->socket = nullptr;
+  keepalive_timer_.cancel();
   co_return end_reason_;
 }
 
