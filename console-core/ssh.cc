@@ -27,6 +27,7 @@
 
 #include "console-core/ssh_config.h"
 #include "console-core/ssh_hostkey.h"
+#include "console-core/tcp_connect.h"
 
 namespace orv {
 
@@ -131,41 +132,6 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
   return out;
 }
 
-// One resolve-and-connect attempt. Name resolution cannot be interrupted,
-// so when the time limit wins the session stops waiting and the attempt
-// finishes on its own, keeping what it needs alive through this record.
-struct ConnectAttempt {
-  explicit ConnectAttempt(const asio::any_io_executor& ex) : socket(ex), done(ex, 1) {}
-  tcp::socket socket;
-  std::string error;
-  exp::concurrent_channel<void(asio::error_code, bool)> done;
-  asio::cancellation_signal cancel;
-};
-
-asio::awaitable<void> make_connection(std::shared_ptr<ConnectAttempt> a, std::string host, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kAsTuple);
-  if (rec) {
-    a->error = rec.message();
-  } else if (results.empty()) {
-    a->error = "could not resolve to any address";
-  } else {
-    // The first address that accepts wins.
-    for (const auto& entry : results) {
-      asio::error_code ignored;
-      a->socket.close(ignored);
-      auto [cec] = co_await a->socket.async_connect(entry.endpoint(), kAsTuple);
-      if (!cec) {
-        a->error.clear();
-        break;
-      }
-      a->error = cec.message();
-      if (cec == asio::error::operation_aborted) break;
-    }
-  }
-  a->done.try_send(asio::error_code{}, true);
-}
 
 // Interrupts the relay loop's wait on its socket, for a command or for the
 // keepalive. The wait is the socket's own (one operation, nothing else to
@@ -429,19 +395,9 @@ std::optional<std::string> Session::configure() {
 
 asio::awaitable<std::optional<ConnectFailure>> Session::connect(Clock::time_point deadline) {
   {
-    auto attempt = std::make_shared<ConnectAttempt>(ex_);
-    asio::co_spawn(ex_, make_connection(attempt, args_.host, args_.port),
-                   asio::bind_cancellation_slot(attempt->cancel.slot(), [attempt](std::exception_ptr) {}));
-    asio::steady_timer limit(ex_, deadline);
-    auto [order, done_ec, done_flag, limit_ec] =
-        co_await exp::make_parallel_group(attempt->done.async_receive(exp::deferred), limit.async_wait(exp::deferred))
-            .async_wait(exp::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) {
-      attempt->cancel.emit(asio::cancellation_type::terminal);
-      co_return ConnectFailure{"timed out", true};
-    }
-    if (!attempt->error.empty()) co_return ConnectFailure{attempt->error};
-    socket_ = std::move(attempt->socket);
+    auto tcp_result = co_await connect_tcp_until(ex_, args_.host, args_.port, deadline);
+    if (!tcp_result.socket) co_return ConnectFailure{tcp_result.error, tcp_result.timed_out};
+    socket_ = std::move(*tcp_result.socket);
   }
   on_received();
   asio::error_code ignored;

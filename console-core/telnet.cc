@@ -1,5 +1,7 @@
 #include "console-core/telnet.h"
 
+#include "console-core/tcp_connect.h"
+
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -175,63 +177,6 @@ constexpr std::size_t kReadBufferSize = 8192;
 // Reads taken without waiting before the session lets pending commands in.
 constexpr int kReadsPerYield = 16;
 
-// One resolve-and-connect attempt, shared between the session and the
-// coroutine that makes it. Name resolution cannot be interrupted, so when
-// the time-out wins the session goes on without waiting for the attempt,
-// which finishes on its own and is then released. It runs on the session's
-// own executor (a strand when the runtime runs the session), so cancelling
-// it never races with its completion.
-struct ConnectAttempt {
-  explicit ConnectAttempt(const asio::any_io_executor& ex) : socket(ex), done(ex, 1) {}
-  tcp::socket socket;
-  std::string error;
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> done;
-  asio::cancellation_signal cancel;
-};
-
-asio::awaitable<void> make_connection(std::shared_ptr<ConnectAttempt> a, std::string host, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kAsTuple);
-  if (rec) {
-    a->error = rec.message();
-  } else if (results.empty()) {
-    a->error = "could not resolve to any address";
-  } else {
-    for (const auto& entry : results) {
-      asio::error_code ec;
-      a->socket.close(ec);
-      auto [cec] = co_await a->socket.async_connect(entry.endpoint(), kAsTuple);
-      if (!cec) {
-        a->error.clear();
-        break;
-      }
-      a->error = cec.message();
-      if (cec == asio::error::operation_aborted) break;
-    }
-  }
-  a->done.try_send(asio::error_code{}, true);
-}
-
-// The connected socket, or the error text after "Couldn't connect: ".
-asio::awaitable<std::pair<std::optional<tcp::socket>, std::string>> connect_within_time_out(
-    const asio::any_io_executor& ex, const std::string& host, std::uint16_t port) {
-  auto attempt = std::make_shared<ConnectAttempt>(ex);
-  asio::co_spawn(ex, make_connection(attempt, host, port),
-                 asio::bind_cancellation_slot(attempt->cancel.slot(), [attempt](std::exception_ptr) {}));
-  asio::steady_timer deadline(ex, kConnectTimeout);
-  auto [order, done_ec, done_flag, timer_ec] =
-      co_await asio::experimental::make_parallel_group(attempt->done.async_receive(asio::experimental::deferred),
-                                                       deadline.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1) {
-    attempt->cancel.emit(asio::cancellation_type::terminal);
-    co_return std::pair{std::optional<tcp::socket>{}, std::string("timed out")};
-  }
-  if (!attempt->error.empty()) co_return std::pair{std::optional<tcp::socket>{}, attempt->error};
-  co_return std::pair{std::optional<tcp::socket>(std::move(attempt->socket)), std::string()};
-}
-
 // The session's wait for its next command. The receive is never cancelled
 // (a cancelled receive leaves Asio 1.22's buffered channel refusing every
 // try_send until the next receive starts, which the page would see as
@@ -319,13 +264,14 @@ asio::awaitable<void> run_telnet_session(TelnetSessionArgs args) {
     report(ev::Status{"Connecting to " + args.host + ":" + std::to_string(args.port) +
                       " (Telnet, not encrypted)\u2026"});
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto [connected, error] = co_await connect_within_time_out(ex, args.host, args.port);
-    if (!connected) {
-      report(ev::Closed{"Couldn't connect: " + error, 0, 0});
+    auto connected =
+        co_await connect_tcp_until(ex, args.host, args.port, std::chrono::steady_clock::now() + kConnectTimeout);
+    if (!connected.socket) {
+      report(ev::Closed{"Couldn't connect: " + connected.error, 0, 0});
       if (args.commands) args.commands->close();
       co_return;
     }
-    socket = std::move(connected);
+    socket = std::move(connected.socket);
     asio::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     report(ev::Connected{"Telnet " + args.host + ":" + std::to_string(args.port)});
