@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace orv {
 
 enum class CredentialFailure {
@@ -38,37 +40,7 @@ struct CredentialError {
 };
 
 template <class T>
-class [[nodiscard]] CredentialResult {
- public:
-  CredentialResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  CredentialResult(CredentialError e) : v_(std::in_place_index<1>, std::move(e)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const T* operator->() const { return &value(); }
-  const CredentialError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, CredentialError> v_;
-};
-
-template <>
-class [[nodiscard]] CredentialResult<void> {
- public:
-  CredentialResult() = default;
-  CredentialResult(CredentialError e) : err_(std::move(e)), ok_(false) {}
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const CredentialError& error() const { return err_; }
-
- private:
-  CredentialError err_{CredentialFailure::platform, {}};
-  bool ok_ = true;
-};
+using CredentialResult = Expected<T, CredentialError>;
 
 // Credential Manager's limits, checked before any call on every platform:
 // the user name in bytes of UTF-8 (CRED_MAX_USERNAME_LENGTH) and the secret

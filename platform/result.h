@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,13 +13,12 @@ struct Error {
   std::string message;
 };
 
-template <class T>
-class [[nodiscard]] Result {
+// A value or an error of type E.
+template <class T, class E>
+class [[nodiscard]] Expected {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-  static Result fail(std::string message) { return Result(Error{std::move(message)}); }
+  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Expected(E e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -31,28 +31,38 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { return std::get<1>(v_).message; }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Expected<void, E> {
  public:
-  Result() = default;
-  Result(Error e) : err_(std::move(e.message)), ok_(false) {}
-
-  static Result fail(std::string message) { return Result(Error{std::move(message)}); }
-  static Result success() { return Result(); }
+  Expected() = default;
+  Expected(E e) : err_(std::move(e)), ok_(false) {}
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const std::string& error() const { return err_; }
+  const E& error() const { return err_; }
 
  private:
-  std::string err_;
+  E err_{};
   bool ok_ = true;
+};
+
+// The common case: the error is a text for the user or for the log.
+template <class T>
+class [[nodiscard]] Result : public Expected<T, Error> {
+ public:
+  using Expected<T, Error>::Expected;
+  Result() requires std::is_void_v<T> = default;
+
+  static Result fail(std::string message) { return Result(Error{std::move(message)}); }
+  static Result success() requires std::is_void_v<T> { return Result(); }
+
+  const std::string& error() const { return Expected<T, Error>::error().message; }
 };
 
 }  // namespace orv
