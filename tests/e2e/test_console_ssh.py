@@ -14,24 +14,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, free_port, main, program, wait_until  # noqa: E402
+from console_page import CONSOLE_TITLE, DATA, EVENTS, LISTEN  # noqa: E402
 
-CONSOLE_TITLE = "Orvanel Console (Beta)"
 USER = "orvtest"
 PASSWORD = "orv-Test-pass1"
-
-LISTEN = """
-const done = arguments[arguments.length - 1];
-window.__events = [];
-window.__ORV_IPC__.listen('console://event', e => window.__events.push(e.payload))
-  .then(() => done('ok'), e => done('error: ' + e));
-"""
-
-EVENTS = "return window.__events.filter(p => p.id === arguments[0]);"
-
-DATA = """
-return window.__events.filter(p => p.id === arguments[0] && p.type === 'data')
-  .map(p => atob(p.b64)).join('');
-"""
 
 
 def ensure_test_user():
