@@ -81,6 +81,9 @@ struct ScriptCase {
   const char* expected_prefix;
 };
 
+// Keeps test names short: a case prints as its name.
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
 class ScriptedServer : public HostilePeer, public ::testing::WithParamInterface<ScriptCase> {};
 
 TEST_P(ScriptedServer, EndsTheAttemptCleanly) {

@@ -66,6 +66,8 @@ struct HostKeyTypeCase {
   const char* negotiated;     // the host-key algorithm of the key exchange
 };
 
+void PrintTo(const HostKeyTypeCase& c, std::ostream* os) { *os << c.type; }
+
 class FirstConnection : public HostKeyTest, public ::testing::WithParamInterface<HostKeyTypeCase> {};
 
 TEST_P(FirstConnection, PinsTheKeyAndTheSecondConnectionIsSilent) {

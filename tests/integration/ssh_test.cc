@@ -73,6 +73,8 @@ struct SignInCase {
   const char* signed_with;   // what sshd saw the key sign with (nullptr: no check)
 };
 
+void PrintTo(const SignInCase& c, std::ostream* os) { *os << c.name; }
+
 class SignIn : public SshSessionTest, public ::testing::WithParamInterface<SignInCase> {};
 
 TEST_P(SignIn, ReachesTheShellAndRunsATypedCommand) {
@@ -161,6 +163,8 @@ struct SignInFailureCase {
   const char* text_prefix;  // of the error text
 };
 
+void PrintTo(const SignInFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class SignInFailure : public SshSessionTest, public ::testing::WithParamInterface<SignInFailureCase> {};
 
 // The host key is checked and pinned before any sign-in, so every failure
@@ -228,6 +232,8 @@ struct OutdatedCase {
   std::vector<std::string> host_keys;
   std::vector<std::string> config;
 };
+
+void PrintTo(const OutdatedCase& c, std::ostream* os) { *os << c.name; }
 
 class OutdatedServer : public SshSessionTest, public ::testing::WithParamInterface<OutdatedCase> {};
 

@@ -21,6 +21,9 @@ struct ErrorCase {
   const char* error;
 };
 
+// Keeps test names short: a case prints as its request text.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.json; }
+
 class ConnectReqErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ConnectReqErrors, FailWithTheReaderText) {

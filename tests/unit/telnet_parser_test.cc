@@ -44,6 +44,9 @@ struct ParserCase {
   Bytes answers;
 };
 
+// Keeps test names short: a case prints as its name.
+void PrintTo(const ParserCase& c, std::ostream* os) { *os << c.name; }
+
 class ReceiverTable : public ::testing::TestWithParam<ParserCase> {};
 
 TEST_P(ReceiverTable, YieldsDataAndAnswers) {
