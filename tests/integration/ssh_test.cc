@@ -114,7 +114,9 @@ TEST_P(SignIn, ReachesTheShellAndRunsATypedCommand) {
   // Every byte of device output arrived as data and was counted.
   EXPECT_EQ(closed->bytes_in, data_bytes(c.log.events()));
   EXPECT_EQ(closed->bytes_out, std::string("echo orv-$((6*7))-ok\n").size());
-  if (tc.signed_with) EXPECT_EQ(sshd_pubkey_algorithm(server), tc.signed_with) << server.log();
+  if (tc.signed_with) {
+    EXPECT_EQ(sshd_pubkey_algorithm(server), tc.signed_with) << server.log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
