@@ -192,14 +192,33 @@ CredentialResult<void> CredentialEntry::delete_credential() const {
   return clear(attributes(nullptr, &target_, nullptr));
 }
 
+namespace {
+bool is_no_such_object(const GError* err) {
+  if (g_error_matches(err, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return true;
+  gchar* remote = g_dbus_error_get_remote_error(err);
+  bool match = remote && std::string_view(remote) == "org.freedesktop.Secret.Error.NoSuchObject";
+  g_free(remote);
+  return match;
+}
+}  // namespace
+
 CredentialResult<std::vector<std::string>> enumerate_credential_targets() {
   auto service = open_service();
   if (!service) return service.error();
   const auto attrs = attributes(nullptr, nullptr, nullptr);
   GError* err = nullptr;
   ItemList items;
-  items.list = secret_service_search_sync(service->get(), schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &err);
-  if (err) return map_error(err);
+  // An item deleted by another client between the service's search and the
+  // loading of what it found fails the whole search; look again.
+  for (int attempt = 0;; ++attempt) {
+    items.list = secret_service_search_sync(service->get(), schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &err);
+    if (!err) break;
+    if (attempt < 5 && is_no_such_object(err)) {
+      g_clear_error(&err);
+      continue;
+    }
+    return map_error(err);
+  }
   std::vector<std::string> targets;
   for (GList* l = items.list; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
