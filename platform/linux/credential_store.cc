@@ -193,12 +193,11 @@ CredentialResult<void> CredentialEntry::delete_credential() const {
 }
 
 namespace {
+// gnome-keyring answers a path it no longer has with UnknownMethod.
 bool is_no_such_object(const GError* err) {
-  if (g_error_matches(err, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return true;
-  gchar* remote = g_dbus_error_get_remote_error(err);
-  bool match = remote && std::string_view(remote) == "org.freedesktop.Secret.Error.NoSuchObject";
-  g_free(remote);
-  return match;
+  return g_error_matches(err, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
 }
 }  // namespace
 
