@@ -10,6 +10,7 @@
 #include "console-core/ssh.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/sshd_session.h"
+#include "tests/support/stores_files.h"
 
 namespace orv {
 namespace {
@@ -20,13 +21,6 @@ using test::SshClient;
 using test::SshdOptions;
 using test::SshdServer;
 using test::TempDir;
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // What OpenSSH itself prints for the key: "256 SHA256:... comment (TYPE)".
 std::string ssh_keygen_fingerprint(const std::filesystem::path& pub) {
@@ -99,7 +93,7 @@ TEST_P(FirstConnection, PinsTheKeyAndTheSecondConnectionIsSilent) {
   EXPECT_EQ(algorithms->cipher, "chacha20-poly1305@openssh.com");
 
   // The file holds the pin under the host's key, with OpenSSH's own line.
-  auto pins = parse_known_hosts(read_text(known_hosts->path));
+  auto pins = parse_known_hosts(test::read_bytes(known_hosts->path));
   ASSERT_TRUE(pins);
   ASSERT_EQ(pins->size(), 1u);
   const Pin& pin = pins->at(port_key(server.port()));
@@ -111,13 +105,13 @@ TEST_P(FirstConnection, PinsTheKeyAndTheSecondConnectionIsSilent) {
   EXPECT_LE(added, std::chrono::floor<std::chrono::seconds>(after.time_since_epoch()).count());
 
   const auto written = std::filesystem::last_write_time(known_hosts->path);
-  const std::string file = read_text(known_hosts->path);
+  const std::string file = test::read_bytes(known_hosts->path);
   auto second = connect(server.port());
   EXPECT_FALSE(second->result().has_value());
   auto second_types = second->event_types();
   EXPECT_EQ((std::vector<std::string>(second_types.begin(), second_types.begin() + 3)),
             (std::vector<std::string>{"status", "algorithms", "connected"}));
-  EXPECT_EQ(read_text(known_hosts->path), file);
+  EXPECT_EQ(test::read_bytes(known_hosts->path), file);
   EXPECT_EQ(std::filesystem::last_write_time(known_hosts->path), written);
 }
 
@@ -179,7 +173,7 @@ TEST_F(HostKeyTest, ReKeyedServerIsRefusedBeforeSignIn) {
     ASSERT_FALSE(first->result().has_value());
     old_fingerprint = first_event<ev::HostKeyPinned>(first->log.events())->fingerprint;
   }
-  const std::string file = read_text(known_hosts->path);
+  const std::string file = test::read_bytes(known_hosts->path);
 
   SshdOptions options;
   options.port = port;  // the same device, new host keys
@@ -202,7 +196,7 @@ TEST_F(HostKeyTest, ReKeyedServerIsRefusedBeforeSignIn) {
     EXPECT_EQ(changed->expected, old_fingerprint);
     EXPECT_EQ(changed->got, new_fingerprint);
     EXPECT_EQ(changed->algorithm, "ssh-ed25519");
-    EXPECT_EQ(read_text(known_hosts->path), file);
+    EXPECT_EQ(test::read_bytes(known_hosts->path), file);
   }
   EXPECT_EQ(rekeyed.log().find("userauth-request"), std::string::npos) << rekeyed.log();
 }
@@ -217,7 +211,7 @@ TEST_F(HostKeyTest, PortsPinApart) {
   auto cb = connect(b.port());
   EXPECT_FALSE(ca->result().has_value());
   EXPECT_FALSE(cb->result().has_value());
-  auto pins = parse_known_hosts(read_text(known_hosts->path));
+  auto pins = parse_known_hosts(test::read_bytes(known_hosts->path));
   ASSERT_TRUE(pins);
   EXPECT_EQ(pins->size(), 3u);
   EXPECT_EQ(pins->at("127.0.0.1").fingerprint, "SHA256:" + std::string(43, 'A'));

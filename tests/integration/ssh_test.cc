@@ -12,6 +12,7 @@
 #include "platform/async_runtime.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/sshd_session.h"
+#include "tests/support/stores_files.h"
 
 namespace orv {
 namespace {
@@ -23,13 +24,6 @@ using test::SshClient;
 using test::SshdOptions;
 using test::SshdServer;
 using test::TempDir;
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::uint64_t data_bytes(const EventLog::Events& events) {
   std::uint64_t n = 0;
@@ -85,7 +79,7 @@ TEST_P(SignIn, ReachesTheShellAndRunsATypedCommand) {
   if (tc.key_type) {
     auto key = dir.path() / "id_user";
     test::make_user_key(key, tc.key_type, tc.passphrase);
-    options.authorized_keys.push_back(read_text(key.string() + ".pub"));
+    options.authorized_keys.push_back(test::read_bytes(key.string() + ".pub"));
     std::optional<std::string> phrase;
     if (*tc.passphrase) phrase = tc.passphrase;
     auth = ssh_auth::Key{key.string(), phrase};
@@ -179,7 +173,7 @@ TEST_P(SignInFailure, FailsAfterTheHostKeyWasPinned) {
     auto key = dir.path() / "id_user";
     if (!tc.key_missing) {
       test::make_user_key(key, tc.key_type, tc.key_passphrase);
-      if (tc.key_authorized) options.authorized_keys.push_back(read_text(key.string() + ".pub"));
+      if (tc.key_authorized) options.authorized_keys.push_back(test::read_bytes(key.string() + ".pub"));
     }
     auth = ssh_auth::Key{key.string(), std::nullopt};
   }
@@ -193,7 +187,7 @@ TEST_P(SignInFailure, FailsAfterTheHostKeyWasPinned) {
   EXPECT_GT(text.size(), std::string_view(tc.text_prefix).size() - 1);
   EXPECT_EQ(c.event_types(), (std::vector<std::string>{"status", "algorithms", "host_key_pinned"}));
   // The first-use pin was written and stays.
-  const std::string file = read_text(known_hosts->path);
+  const std::string file = test::read_bytes(known_hosts->path);
   EXPECT_NE(file.find(first_event<ev::HostKeyPinned>(c.log.events())->fingerprint), std::string::npos) << file;
 }
 

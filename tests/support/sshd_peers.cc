@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace orv::test {
@@ -49,19 +50,25 @@ bool send_all(int fd, const char* data, std::size_t len, const std::atomic<bool>
   return len == 0;
 }
 
+// Accepts until `stop`, serving each connection on a thread of its own;
+// the returned thread joins them all before it ends.
+std::thread accept_loop(int listen_fd, std::atomic<bool>& stop, std::function<void(int)> serve) {
+  return std::thread([listen_fd, &stop, serve = std::move(serve)] {
+    std::vector<std::thread> served;
+    while (!stop) {
+      if (!ready(listen_fd, POLLIN)) continue;
+      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) served.emplace_back(serve, fd);
+    }
+    for (auto& t : served) t.join();
+  });
+}
+
 }  // namespace
 
 ScriptedPeer::ScriptedPeer(PeerScript script) : script_(std::move(script)) {
   listen_fd_ = listen_loopback(port_);
-  thread_ = std::thread([this] {
-    std::vector<std::thread> served;
-    while (!stop_) {
-      if (!ready(listen_fd_, POLLIN)) continue;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) served.emplace_back([this, fd] { serve(fd); });
-    }
-    for (auto& t : served) t.join();
-  });
+  thread_ = accept_loop(listen_fd_, stop_, [this](int fd) { serve(fd); });
 }
 
 void ScriptedPeer::serve(int fd) {
@@ -87,15 +94,7 @@ ScriptedPeer::~ScriptedPeer() {
 
 CuttingProxy::CuttingProxy(std::uint16_t target, std::size_t cut_after) : target_(target), cut_after_(cut_after) {
   listen_fd_ = listen_loopback(port_);
-  thread_ = std::thread([this] {
-    std::vector<std::thread> served;
-    while (!stop_) {
-      if (!ready(listen_fd_, POLLIN)) continue;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) served.emplace_back([this, fd] { relay(fd); });
-    }
-    for (auto& t : served) t.join();
-  });
+  thread_ = accept_loop(listen_fd_, stop_, [this](int fd) { relay(fd); });
 }
 
 void CuttingProxy::relay(int client) {
