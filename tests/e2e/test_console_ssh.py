@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, free_port, main, program, wait_until  # noqa: E402
-from console_page import CONSOLE_TITLE, DATA, EVENTS, LISTEN  # noqa: E402
+from console_page import CONSOLE_TITLE, EVENTS, LISTEN, type_then_disconnect  # noqa: E402
 
 USER = "orvtest"
 PASSWORD = "orv-Test-pass1"
@@ -112,16 +112,7 @@ class ConsoleSsh(E2ETestCase):
         self.assertEqual(events[3], {"id": sid, "label": "SSH %s@127.0.0.1:%d" % (USER, server.port),
                                      "type": "connected"})
 
-        typed = "echo page-$((40+2))-ok\r"
-        self.assertEqual(s.invoke("console_send", {"id": sid, "data": typed}), {"ok": None})
-        wait_until(lambda: "page-42-ok" in s.execute(DATA, sid), message="command output not in the page")
-
-        self.assertEqual(s.invoke("console_disconnect", {"id": sid}), {"ok": None})
-        closed = wait_until(lambda: [p for p in s.execute(EVENTS, sid) if p["type"] == "closed"],
-                            message="no closed event")
-        self.assertEqual(len(closed), 1)
-        self.assertEqual(closed[0]["reason"], "Disconnected")
-        self.assertEqual(closed[0]["bytes_out"], len(typed))
+        type_then_disconnect(self, s, sid, "echo page-$((40+2))-ok\r", "page-42-ok")
         wait_until(lambda: ":11: Bye Bye" in server.log_text(), timeout=10, message="no disconnect in sshd's log")
 
         # The pin is in the program's known_hosts.json under the host's key.

@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, free_port, main, program, source_dir, wait_until  # noqa: E402
-from console_page import CONSOLE_TITLE, DATA, EVENTS, LISTEN  # noqa: E402
+from console_page import CONSOLE_TITLE, DATA, EVENTS, LISTEN, type_then_disconnect  # noqa: E402
 
 
 def listening(port):
@@ -65,17 +65,8 @@ class ConsoleTelnet(E2ETestCase):
         self.assertEqual(events[1], {"id": sid, "type": "connected", "label": "Telnet 127.0.0.1:%d" % server.port})
         self.assertEqual(sorted(events[2].keys()), ["b64", "id", "type"])
 
-        typed = "echo page''-ok\r"
-        self.assertEqual(s.invoke("console_send", {"id": sid, "data": typed}), {"ok": None})
-        wait_until(lambda: "page-ok" in s.execute(DATA, sid), message="command output not in the page")
-
-        self.assertEqual(s.invoke("console_disconnect", {"id": sid}), {"ok": None})
-        closed = wait_until(lambda: [p for p in s.execute(EVENTS, sid) if p["type"] == "closed"],
-                            message="no closed event")
-        self.assertEqual(len(closed), 1)
-        self.assertEqual(closed[0]["reason"], "Disconnected")
-        self.assertEqual(closed[0]["bytes_out"], len(typed))
-        self.assertGreater(closed[0]["bytes_in"], 0)
+        closed = type_then_disconnect(self, s, sid, "echo page''-ok\r", "page-ok")
+        self.assertGreater(closed["bytes_in"], 0)
         self.assertEqual(s.invoke("console_send", {"id": sid, "data": "x"}), {"error": "Not connected."})
 
 
