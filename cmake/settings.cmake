@@ -16,3 +16,11 @@ string(REGEX REPLACE "^https://([^/:]+).*$" "\\1" ORV_MAKER_HOST "${ORV_MAKER_OR
 string(TOLOWER "${ORV_MAKER_HOST}" ORV_MAKER_HOST)
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/settings.h.in ${PROJECT_BINARY_DIR}/generated/settings.h @ONLY)
+
+# The port of the maker's origin, for the end-to-end tests' stand-in server.
+string(REGEX MATCH ":([0-9]+)$" _port_match "${ORV_MAKER_ORIGIN}")
+if(_port_match)
+  set(ORV_MAKER_PORT "${CMAKE_MATCH_1}")
+else()
+  set(ORV_MAKER_PORT 443)
+endif()

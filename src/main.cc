@@ -1,3 +1,3 @@
-#include "src/lib/run.h"
+#include "src/shell/run.h"
 
 int main(int argc, char** argv) { orv::run(argc, argv); }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console-core/flow_gate.h"
 #include "platform/result.h"
 
 namespace orv {
@@ -27,6 +28,13 @@ class ConsoleHost {
   virtual void emit_to(std::string_view window_label, std::string_view event, std::string payload_json) const = 0;
   // Any thread.
   virtual Result<void> open_with_system(std::string_view url_or_path) const = 0;
+  // Any thread. The gate of the page of `window_label`: sessions whose
+  // events go there stop reading while it is closed. A host without back
+  // pressure hands out one gate that never closes.
+  virtual FlowGateHandle flow_gate(std::string_view window_label) const {
+    static const FlowGateHandle always_open = std::make_shared<FlowGate>();
+    return always_open;
+  }
 };
 
 using HostHandle = std::shared_ptr<const ConsoleHost>;

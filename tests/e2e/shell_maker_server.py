@@ -23,7 +23,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class MakerServer:
-    PORT = 47443  # the port of the test build's maker origin
+    # The port of the test build's maker origin (scripts/test sets it).
+    PORT = int(os.environ.get("ORV_MAKER_PORT", "47443"))
 
     def __init__(self):
         tls = os.environ.get("ORV_TEST_TLS_DIR") or os.path.join(os.environ["ORV_BINARY_DIR"], "test-tls")

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "src/lib/config.h"
+#include "src/shell/config.h"
 #include "updater/updater.h"
 
 namespace orv {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/lib/policies.h"
+#include "src/shell/policies.h"
 
 namespace orv {
 namespace {

@@ -1,7 +1,7 @@
 // Where the console keeps its files, and when the console window opens.
 #include <gtest/gtest.h>
 
-#include "src/lib/setup.h"
+#include "src/shell/setup.h"
 
 namespace orv {
 namespace {

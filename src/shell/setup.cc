@@ -1,4 +1,4 @@
-#include "src/lib/setup.h"
+#include "src/shell/setup.h"
 
 #include <iostream>
 #include <thread>
@@ -7,9 +7,9 @@
 #include "console-core/known_hosts.h"
 #include "settings.h"
 #include "src/console/console_state.h"
-#include "src/lib/config.h"
-#include "src/lib/policies.h"
-#include "src/lib/update.h"
+#include "src/shell/config.h"
+#include "src/shell/policies.h"
+#include "src/shell/update.h"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "src/lib/update.h"
+#include "src/shell/update.h"
 
 namespace orv {
 

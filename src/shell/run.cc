@@ -1,4 +1,4 @@
-#include "src/lib/run.h"
+#include "src/shell/run.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -7,10 +7,10 @@
 
 #include "framework/framework.h"
 #include "platform/thread.h"
-#include "src/lib/app_host.h"
-#include "src/lib/config.h"
-#include "src/lib/setup.h"
-#include "src/lib/update.h"
+#include "src/shell/app_host.h"
+#include "src/shell/config.h"
+#include "src/shell/setup.h"
+#include "src/shell/update.h"
 #include "updater/updater.h"
 
 namespace orv {

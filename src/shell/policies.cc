@@ -1,4 +1,4 @@
-#include "src/lib/policies.h"
+#include "src/shell/policies.h"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "src/lib/app_host.h"
+#include "src/shell/app_host.h"
 
 #include "src/console/command_surface.h"
 #include "src/console/console_state.h"

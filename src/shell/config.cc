@@ -1,4 +1,4 @@
-#include "src/lib/config.h"
+#include "src/shell/config.h"
 
 #include "settings.h"
 
