@@ -20,7 +20,6 @@ std::vector<std::uint8_t> blob_of(const std::string& b64) {
   return blob ? *blob : std::vector<std::uint8_t>{};
 }
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Keys made with ssh-keygen; the fingerprints are what ssh-keygen -l prints.
 struct KeyCase {
