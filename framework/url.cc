@@ -124,15 +124,21 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view host) {
-  std::vector<std::string_view> parts;
+// Every label, empty ones included ("a..b." has four).
+std::vector<std::string_view> split_labels(std::string_view host) {
+  std::vector<std::string_view> labels;
   std::size_t start = 0;
   while (true) {
     auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
+    labels.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return labels;
     start = dot + 1;
   }
+}
+
+// The IPv4 parser's parts: the labels less one empty last label.
+std::vector<std::string_view> split_dots(std::string_view host) {
+  auto parts = split_labels(host);
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   return parts;
 }
@@ -200,6 +206,23 @@ std::optional<std::string> parse_ipv6(std::string_view inside) {
   return out;
 }
 
+// One label to its ASCII form, lower case: IDNA for one with non-ASCII
+// letters. Punycode ("xn--") labels are taken as they are: the engine
+// refuses a bad one before any policy is asked.
+std::optional<std::string> label_to_ascii(std::string_view label) {
+  std::string text(label);
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    ascii_lower(text);
+    return text;
+  }
+  char* converted = g_hostname_to_ascii(text.c_str());
+  if (!converted) return std::nullopt;
+  text = converted;
+  g_free(converted);
+  ascii_lower(text);
+  return text;
+}
+
 std::optional<std::string> parse_host(std::string_view input, bool special) {
   if (input.starts_with('[')) {
     if (!input.ends_with(']')) return std::nullopt;
@@ -210,17 +233,18 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
       if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
     return percent_encode(input, in_c0_control_set);
   }
-  std::string domain = percent_decode(input);
-  if (domain.empty()) return std::nullopt;
-  if (std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr)) return std::nullopt;
-    char* ascii = g_hostname_to_ascii(domain.c_str());
+  std::string decoded = percent_decode(input);
+  if (decoded.empty() || !g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr))
+    return std::nullopt;
+  // Label by label, so that empty labels and a trailing dot stay as written.
+  std::string domain;
+  const auto labels = split_labels(decoded);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    auto ascii = label_to_ascii(labels[i]);
     if (!ascii) return std::nullopt;
-    domain = ascii;
-    g_free(ascii);
+    if (i > 0) domain += '.';
+    domain += *ascii;
   }
-  ascii_lower(domain);
-  if (domain.empty()) return std::nullopt;
   for (char c : domain)
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return std::nullopt;
   if (ends_in_a_number(domain)) return parse_ipv4(domain);
@@ -282,7 +306,11 @@ bool parse_port(std::string_view s, std::string_view scheme, std::optional<int>&
 
 // "[userinfo@]host[:port]" into the URL's host and port.
 bool parse_authority(std::string_view authority, bool special, Url& url) {
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return false;  // credentials but no host
+  }
   std::size_t colon = std::string_view::npos;
   bool in_brackets = false;
   for (std::size_t i = 0; i < authority.size(); ++i) {

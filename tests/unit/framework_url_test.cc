@@ -79,6 +79,8 @@ TEST(Url, ParsesThePartsThePoliciesUse) {
       {"https://m%2Eexample/", "https", "m.example", "/", std::nullopt, "https://m.example"},
       {"https://.m.example/", "https", ".m.example", "/", std::nullopt, "https://.m.example"},
       {"https://m.example./", "https", "m.example.", "/", std::nullopt, "https://m.example."},
+      {"https://B\xc3\xbc" "cher..example./", "https", "xn--bcher-kva..example.", "/", std::nullopt,
+       "https://xn--bcher-kva..example."},
       {"http://LocalHost:8000/", "http", "localhost", "/", 8000, "http://localhost:8000"},
       {"http://0x7f.1:8000/", "http", "127.0.0.1", "/", 8000, "http://127.0.0.1:8000"},
       {"http://2130706433/", "http", "127.0.0.1", "/", std::nullopt, "http://127.0.0.1"},
@@ -117,7 +119,7 @@ TEST(Url, RefusesTextThatIsNoAbsoluteUrl) {
   const char* cases[] = {
       "", "index.html", "/index.html", "console/index.html", "1https://h.example/", "ht tp://h.example/",
       // No host, or one no standard parser takes.
-      "https://", "https:///", "https://user@/x", "https://?x", "https://a b/", "https://%zz/", "https://exa%00mple/",
+      "https://", "https:///", "https://user@/x", "app://user@/x", "https://u:p@:443/", "https://?x", "https://a b/", "https://%zz/", "https://exa%00mple/",
       "https://a<b/", "https://a^b/", "http://[::1/", "http://[zz::1]/", "http://1.2.3.256/", "http://0x100000000/",
       "http://999999999999/", "http://08/", "http://1.2.3.4.5/", "app://a b/", "app://:80/", "app://a]/",
       // Ports out of range or not a number.
