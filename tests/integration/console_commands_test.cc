@@ -42,8 +42,9 @@ class Commands : public ::testing::Test {
   std::shared_ptr<Console> console = test::make_test_console(dir.path());
   std::shared_ptr<test::RecordingHost> host = std::make_shared<test::RecordingHost>(console);
 
-  test::CallOutcome call(std::string name, json args, std::optional<std::string> window = std::string("console")) {
-    auto out = test::invoke(host, std::move(name), std::move(args), std::move(window));
+  test::CallOutcome call(std::string name, json args, std::optional<std::string> window = std::string("console"),
+                         std::string origin = std::string(kProgramOrigin)) {
+    auto out = test::invoke(host, std::move(name), std::move(args), std::move(window), std::move(origin));
     EXPECT_TRUE(out.handled);
     EXPECT_TRUE(out.replied);
     return out;
@@ -93,6 +94,31 @@ TEST_F(Commands, IdsAreUsedUpByValidationFailuresButNotByEarlierFailures) {
   }));
   EXPECT_TRUE(host->payloads(1).empty());
   EXPECT_TRUE(host->payloads(2).empty());
+  call("console_disconnect", {{"id", id}});
+  ASSERT_TRUE(host->wait_closed(id));
+}
+
+TEST_F(Commands, PagesOfOtherOriginsInTheConsoleWindowRunNothing) {
+  test::TelnetPeer peer;
+  for (const char* origin : {"http://localhost:8000", "https://localhost", "http://127.0.0.1:4000", "null", "",
+                             "app://localhost:8080", "app://LOCALHOST", "https://kelvo.example"}) {
+    SCOPED_TRACE(origin);
+    EXPECT_EQ(call("console_connect", {{"req", telnet_req(peer.port())}}, "console", origin).error,
+              "not allowed from this window");
+    EXPECT_EQ(call("console_send", {{"id", 1}, {"data", "x"}}, "console", origin).error,
+              "not allowed from this window");
+    EXPECT_EQ(call("console_open_logs", json::object(), "console", origin).error, "not allowed from this window");
+  }
+  EXPECT_FALSE(peer.accept(std::chrono::milliseconds(300)));
+  EXPECT_EQ(console->next_id.load(), 1u);
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_TRUE(audit().empty());
+  EXPECT_TRUE(host->emitted().empty());
+  EXPECT_TRUE(host->opened.empty());
+  // The console page itself still gets through.
+  const std::uint32_t id = connect(telnet_req(peer.port()));
+  EXPECT_EQ(id, 1u);
+  EXPECT_TRUE(peer.accept());
   call("console_disconnect", {{"id", id}});
   ASSERT_TRUE(host->wait_closed(id));
 }
