@@ -82,6 +82,7 @@ Result<UpdaterSettings> program_updater_settings(const fw::App& app) {
   if (settings::kTestBuild) {
     s.ca_file = settings::kTestTrustedCert;
     if (const char* endpoint = test_env("ORV_TEST_UPDATE_ENDPOINT")) s.endpoints = {endpoint};
+    if (const char* pubkey = test_env("ORV_TEST_UPDATE_PUBKEY")) s.pubkey = pubkey;
   }
   return s;
 }

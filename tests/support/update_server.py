@@ -10,6 +10,7 @@ A route is a dict:
   stall_after   send this many bytes of the body, then nothing more
   endless       stream zero bytes for ever (no Content-Length)
   length        Content-Length to announce in place of the real one
+  delay         seconds to wait before answering
 Unknown paths get 404.
 
 From Python:   with UpdateServer(cert, key) as s: s.route("/latest.json", body=...)
@@ -33,11 +34,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         srv = self.server
-        srv.record({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}})
+        srv.record({"path": self.path, "at": time.monotonic(),
+                    "headers": {k.lower(): v for k, v in self.headers.items()}})
         route = srv.lookup(self.path)
         if route is None:
             self._send(404, b"not found", "text/plain")
             return
+        if "delay" in route:
+            time.sleep(route["delay"])
         status = route.get("status", 200)
         ctype = route.get("content_type", "application/octet-stream")
         try:
