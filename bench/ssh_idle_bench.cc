@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "console-core/ssh.h"

@@ -91,7 +91,6 @@ Result<std::uint32_t> connect_session(const HostHandle& host, Console& console, 
       if (!*password) return IdResult::fail(no_saved_password_error());
       auth = ssh_auth::Password{std::move(**password)};
     }
-    if (!ssh_backend_available()) return IdResult::fail(std::string(kSshUnavailable));
     auto channel = new_command_channel();
     SshSessionArgs args;
     args.host = host_name;

@@ -4,8 +4,6 @@
 
 namespace orv {
 
-bool ssh_backend_available() { return true; }
-
 void start_ssh_backend(SshSessionArgs args) { spawn_ssh_session(std::move(args)); }
 
 }  // namespace orv
