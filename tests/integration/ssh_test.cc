@@ -2,9 +2,6 @@
 // ways a session ends, and the ways an attempt fails.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <numeric>
-#include <sstream>
 
 #include "console-core/ssh.h"
 #include "console-core/ssh_config.h"
