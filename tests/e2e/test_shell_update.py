@@ -215,7 +215,9 @@ class UpdateFlow(E2ETestCase):
         wait_until(lambda: self.notice(s), message="no notice")
         self.announce("0.6.0")
         wait_until(lambda: self.server.requests("/v0.6.0.run"), message="0.6.0 was not downloaded")
-        time.sleep(1)
+        # Cycles follow each other: the next check means 0.6.0 is pending.
+        checks = len(self.server.requests("/latest.json"))
+        wait_until(lambda: len(self.server.requests("/latest.json")) > checks, message="no check after the download")
         # The page keeps reading the version it was offered first.
         self.assertEqual(self.notice(s), "Update ready (v0.5.0). Restart to finish.")
         s.click(s.find("#%s button" % TOAST))
