@@ -119,7 +119,9 @@ void BM_download_and_verify(benchmark::State& state) {
 }
 
 void stats(benchmark::internal::Benchmark* b) {
+  // Wall time: the reference runs in a process of its own.
   b->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
       ->Iterations(1)
       ->Repetitions(7)
       ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
