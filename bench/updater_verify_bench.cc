@@ -3,7 +3,8 @@
 // the same run (the reference; it also reads the file). Then the download of
 // that installer from a local https service followed by the check, through
 // the updater's real download, with the peak resident memory it added, as a
-// multiple of the installer's size (goal: under 2.5).
+// multiple of the installer's size (goal: under 2.5), with the length
+// announced (/0) and without it (/1).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -94,7 +95,8 @@ void BM_download_and_verify(benchmark::State& state) {
   auto& f = fixture();
   auto [cert, key] = orv::test::make_untrusted_cert(f.dir.path());
   orv::test::UpdateService service(cert, key);
-  service.set_routes({{"/installer.run", {{"file", f.file.string()}}}});
+  // Arg 1: the service announces no length.
+  service.set_routes({{"/installer.run", {{"file", f.file.string()}, {"unannounced", state.range(0) == 1}}}});
   orv::UpdaterSettings s;
   s.endpoints = {service.origin() + "/latest.json"};
   s.pubkey = f.pub_b64;
@@ -117,7 +119,9 @@ void BM_download_and_verify(benchmark::State& state) {
 }
 
 void stats(benchmark::internal::Benchmark* b) {
+  // Wall time: the reference runs in a process of its own.
   b->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
       ->Iterations(1)
       ->Repetitions(7)
       ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
@@ -128,4 +132,4 @@ void stats(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_updater_verify)->Apply(stats);
 BENCHMARK(BM_minisign_cli_reference)->Apply(stats);
-BENCHMARK(BM_download_and_verify)->Apply(stats);
+BENCHMARK(BM_download_and_verify)->Arg(0)->Arg(1)->Apply(stats);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,7 +10,6 @@
 
 #include "platform/async_runtime.h"
 #include "settings.h"
-#include "src/shell/config.h"
 #include "src/shell/policies.h"
 
 namespace orv {
@@ -111,7 +109,14 @@ asio::awaitable<void> update_task(fw::App app) {
     co_await asio::co_spawn(
         blocking_pool(),
         [&]() -> asio::awaitable<void> {
-          if (pending) run_update_cycle(*pending, cycle);
+          // The task's exception boundary: a cycle that throws is reported
+          // and the next one still comes.
+          try {
+            if (pending) run_update_cycle(*pending, cycle);
+          } catch (const std::exception& e) {
+            write_line(std::string("update check failed: ") + e.what());
+          } catch (...) {
+          }
           co_return;
         },
         asio::use_awaitable);

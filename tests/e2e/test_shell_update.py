@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 
-from harness import E2ETestCase, main, program, wait_until  # noqa: E402
+from harness import E2ETestCase, free_port, main, program, wait_until  # noqa: E402
 from shell_maker_server import MakerServer  # noqa: E402
 from update_server import UpdateServer  # noqa: E402
 
@@ -59,6 +59,10 @@ class Keys:
             return base64.b64encode(f.read()).decode()
 
 
+def good_path(folder, version):
+    return os.path.join(folder, "installer-%s.run" % version)
+
+
 class UpdateFlow(E2ETestCase):
     @classmethod
     def setUpClass(cls):
@@ -86,7 +90,7 @@ class UpdateFlow(E2ETestCase):
 
     def installer(self, version, executable=True):
         """A test installer for `version`, signed by the test's key, served at /v<version>.run."""
-        path = os.path.join(self.dir, "installer-%s.run" % version)
+        path = good_path(self.dir, version)
         if executable:
             text = ("#!/bin/sh\n"
                     "rec='%s'\n"
@@ -211,7 +215,9 @@ class UpdateFlow(E2ETestCase):
         wait_until(lambda: self.notice(s), message="no notice")
         self.announce("0.6.0")
         wait_until(lambda: self.server.requests("/v0.6.0.run"), message="0.6.0 was not downloaded")
-        time.sleep(1)
+        # Cycles follow each other: the next check means 0.6.0 is pending.
+        checks = len(self.server.requests("/latest.json"))
+        wait_until(lambda: len(self.server.requests("/latest.json")) > checks, message="no check after the download")
         # The page keeps reading the version it was offered first.
         self.assertEqual(self.notice(s), "Update ready (v0.5.0). Restart to finish.")
         s.click(s.find("#%s button" % TOAST))
@@ -252,6 +258,61 @@ class UpdateFlow(E2ETestCase):
         self.assertFalse(os.path.exists(self.record))
         self.assertNotIn(main_handle, s.handles())
         s.close_window()
+        self.assertEqual(self.installed()["version"], "0.5.0")
+
+    def test_failures_leave_the_pending_update_which_restart_then_installs(self):
+        self.announce("0.5.0")
+        s = self.start(interval=1)
+        wait_until(lambda: self.notice(s), message="no notice")
+        other = Keys(tempfile.mkdtemp(dir=self.dir))
+        good = self.installer("0.6.0")
+        decoy = os.path.join(self.dir, "decoy")
+        with open(decoy, "w") as f:
+            f.write("something else\n")
+        refused = "https://127.0.0.1:%d/x.run" % free_port()
+
+        def manifest(version="0.6.0", url=good["url"], signature=good["signature"]):
+            return ('{"version": "%s", "platforms": {"linux-x86_64-run": {"url": "%s", "signature": "%s"}}}'
+                    % (version, url, signature))
+
+        rows = [
+            ("status 500", dict(status=500, body="down"),
+             "update check failed: the update service answered with status 500"),
+            ("not JSON", dict(body="<html>"), "update check failed: the release manifest is not valid JSON"),
+            ("no target keys", dict(body=manifest().replace("linux-x86_64-run", "windows-x86_64-nsis")),
+             "update check failed: the release manifest has no entry for linux-x86_64-run or linux-x86_64"),
+            ("204", dict(status=204), None),
+            ("the program's version", dict(body=manifest(version="0.4.1")), None),
+            ("older", dict(body=manifest(version="0.4.0")), None),
+            ("download 404", dict(body=manifest(url=self.server.origin + "/missing.run")),
+             "update download failed: Download request failed with status: 404"),
+            ("bad signature", dict(body=manifest(signature=self.keys.sign_b64(decoy, "0.6.0"))),
+             "update download failed: the signature does not match the installer"),
+            ("another key", dict(body=manifest(signature=other.sign_b64(good_path(self.dir, "0.6.0"), "0.6.0"))),
+             "update download failed: the signature was made with key "),
+            ("another signed version", dict(body=manifest(signature=self.keys.sign_b64(good_path(self.dir, "0.6.0"), "0.6.1"))),
+             "update download failed: the signature was made for another version"),
+            ("download refused", dict(body=manifest(url=refused)), "update download failed: Failed to connect to "),
+            ("http download", dict(body=manifest(url=refused.replace("https:", "http:"))),
+             "update download failed: the download address is not https"),
+        ]
+        for name, route, line in rows:
+            with self.subTest(name):
+                n = len(self.server.requests("/latest.json"))
+                self.server.route("/latest.json", content_type="application/json", **route)
+                wait_until(lambda: len(self.server.requests("/latest.json")) > n, message="no check")
+                time.sleep(0.5)
+                before = len(self.stderr_lines(s, "update"))
+                wait_until(lambda: len(self.server.requests("/latest.json")) > n + 1, message="no second check")
+                time.sleep(0.5)
+                added = self.stderr_lines(s, "update")[before:]
+                if line is None:
+                    self.assertEqual(added, [])
+                else:
+                    self.assertTrue(added and all(l.startswith(line) for l in added), added)
+                self.assertEqual(self.notice(s), "Update ready (v0.5.0). Restart to finish.")
+        self.assertFalse(os.path.exists(self.record))
+        s.click(s.find("#%s button" % TOAST))
         self.assertEqual(self.installed()["version"], "0.5.0")
 
     def test_cycle_timing_failures_and_restart_without_an_update(self):

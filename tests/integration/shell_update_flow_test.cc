@@ -120,6 +120,20 @@ TEST_F(UpdateFlow, LegacySignaturesAreAcceptedToo) {
   ASSERT_TRUE(pending_.slot);
 }
 
+TEST_F(UpdateFlow, InstallerWithoutAnnouncedLengthArrivesWhole) {
+  // Larger than two of the blocks it is gathered in, and not a multiple of them.
+  std::string big(9u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  test::write_bytes(installer_, big);
+  auto routes = release("0.5.0", "0.5.0");
+  routes["/installer.run"]["unannounced"] = true;
+  service_.set_routes(routes);
+  cycle();
+  EXPECT_TRUE(lines_.empty()) << lines_.front();
+  ASSERT_TRUE(pending_.slot);
+  EXPECT_EQ(pending_.slot->second, installer_bytes());
+}
+
 // Every outcome that installs nothing: its line (exact, or its prefix and a
 // part of the text) and an older pending update that survives it.
 TEST_F(UpdateFlow, FailuresAndNoUpdateLeaveThePendingUpdateAsItWas) {

@@ -10,6 +10,8 @@ A route is a dict:
   stall_after   send this many bytes of the body, then nothing more
   endless       stream zero bytes for ever (no Content-Length)
   length        Content-Length to announce in place of the real one
+  unannounced   with file: no Content-Length, the body ends when the
+                connection closes
   delay         seconds to wait before answering
 Unknown paths get 404.
 
@@ -57,7 +59,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 size = os.path.getsize(route["file"])
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(route.get("length", size)))
+                if route.get("unannounced"):
+                    self.send_header("Connection", "close")
+                    self.close_connection = True
+                else:
+                    self.send_header("Content-Length", str(route.get("length", size)))
                 self.end_headers()
                 with open(route["file"], "rb") as f:
                     while True:
