@@ -683,6 +683,7 @@ asio::awaitable<std::optional<SshError>> Session::run() {
     if (failure->timed_out) co_return ssh_err::Connect{"timed out"};
     HandshakeSnapshot snap = snapshot_handshake_state(*state_);
     if (snap.changed) co_return ssh_err::HostKeyChanged{snap.changed->expected, snap.changed->got};
+    if (snap.unchecked) co_return ssh_err::Connect{*snap.unchecked};
     if (failure->no_common_algorithm || is_outdated_algorithms_error(failure->text))
       co_return ssh_err::OutdatedAlgorithms{failure->text};
     co_return ssh_err::Connect{failure->text};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,10 +128,16 @@ Result<void> replace_file(const fs::path& path, std::string_view contents, const
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail_errno();
-    if (!write_all(fd.get(), contents) || (flush && ::fsync(fd.get()) != 0)) return fail_errno();
-    if (fd.close() != 0) return fail_errno();
+    // From here on the temporary file is ours; a failure takes it away again.
+    auto discard = [&] {
+      const int saved = errno;
+      ::unlink(temp.c_str());
+      return Result<void>::fail(io_error_text(saved));
+    };
+    if (!write_all(fd.get(), contents) || (flush && ::fsync(fd.get()) != 0)) return discard();
+    if (fd.close() != 0) return discard();
+    if (::rename(temp.c_str(), path.c_str()) != 0) return discard();
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail_errno();
   if (after) {
     // The rename itself counts as a change of the file.
     struct stat st {};
@@ -156,6 +163,77 @@ Result<void> append_file(const fs::path& path, std::string_view bytes, FileIdent
     *after = identity_of(st);
   }
   if (fd.close() != 0) return fail_errno();
+  return {};
+}
+
+fs::path process_temp_path(const fs::path& path) {
+  fs::path temp = path;
+  temp.replace_extension(std::to_string(::getpid()) + ".tmp");
+  return temp;
+}
+
+Result<LockedFile> LockedFile::open_for_append(const fs::path& path) {
+  using R = Result<LockedFile>;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return R::fail(io_error_text(errno));
+    LockedFile file(fd);
+    int rc;
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return R::fail(io_error_text(errno));
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) return R::fail(io_error_text(errno));
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      return R(std::move(file));
+    // Replaced (or removed) while we waited: the lock that counts is the
+    // new file's.
+  }
+  return R::fail(io_error_text(EAGAIN));
+}
+
+LockedFile::~LockedFile() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+}
+
+Result<FileIdentity> LockedFile::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Result<FileIdentity>::fail(io_error_text(errno));
+  return identity_of(st);
+}
+
+Result<std::string> LockedFile::read_all() const {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Result<std::string>::fail(io_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+Result<std::optional<char>> LockedFile::last_byte() const {
+  using R = Result<std::optional<char>>;
+  auto id = identity();
+  if (!id) return R::fail(id.error());
+  if (id->size == 0) return R{std::optional<char>()};
+  char c = 0;
+  ssize_t n;
+  do n = ::pread(fd_, &c, 1, static_cast<off_t>(id->size - 1));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return R::fail(io_error_text(errno));
+  if (n == 0) return R{std::optional<char>()};
+  return R{std::optional<char>(c)};
+}
+
+Result<void> LockedFile::append(std::string_view bytes) const {
+  if (!write_all(fd_, bytes)) return fail_errno();
   return {};
 }
 

@@ -64,6 +64,7 @@ Result<std::uint32_t> connect_session(const HostHandle& host, Console& console, 
   const std::string host_name = trimmed(req.host);
   const std::string label = serial ? req.comPort : host_name + ":" + std::to_string(req.port);
   EventSink sink = make_event_sink(host, req.kind, label, console.logs, console.audit, id);
+  if (auto texts = check_connect_texts(req); !texts) return IdResult::fail(texts.error());
 
   if (req.kind == "telnet") {
     if (host_name.empty()) return IdResult::fail("Enter the host.");
@@ -108,7 +109,7 @@ Result<std::uint32_t> connect_session(const HostHandle& host, Console& console, 
     start_ssh_backend(std::move(args));
   } else if (serial) {
     const SerialSettings settings = req.serial.value_or(serial_settings_default());
-    if (auto message = validate_serial_settings(settings)) return IdResult::fail(*message);
+    if (auto valid = validate_serial_settings(settings); !valid) return IdResult::fail(valid.error());
     if (req.comPort.empty()) return IdResult::fail("Choose a COM port.");
     // No serial back end in this build: refused before anything is inserted.
     return IdResult::fail(std::string(kSerialUnavailable));

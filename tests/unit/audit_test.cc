@@ -240,10 +240,13 @@ TEST(AuditAppend, SeesChangesMadeBetweenAppends) {
        line_of(7) + "\n" + line_of(8) + "\n" + line_of(9) + "\n",
        line_of(8) + "\n" + line_of(9) + "\n" + added},
       {"emptied", "", added},
-      // A last line without its line feed joins the appended one, and the
-      // joined line is unreadable: the cap is not reached.
-      {"last line cut short", line_of(7) + "\n" + line_of(8) + "\n" + line_of(9),
-       line_of(7) + "\n" + line_of(8) + "\n" + line_of(9) + added},
+      // A last line without its line feed gets one before the appended
+      // entry: a whole entry there still counts, and a torn one stays
+      // apart without taking the new entry with it.
+      {"last line without its line feed", line_of(7) + "\n" + line_of(8) + "\n" + line_of(9),
+       line_of(8) + "\n" + line_of(9) + "\n" + added},
+      {"last line torn", line_of(7) + "\n" + R"({"at":"8","act)",
+       line_of(7) + "\n" + R"({"at":"8","act)" + "\n" + added},
       {"grown by a line", ours + line_of(5) + "\n",
        lines_of(ours)[2] + "\n" + line_of(5) + "\n" + added},
   };
