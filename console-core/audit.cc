@@ -347,14 +347,14 @@ Result<void> append_audit(const AuditLog& log, AuditEntry entry) {
   }
   // At the cap every append trims, so the rewrite is not flushed to the
   // disk: a flush costs more than the whole append is allowed to take. The
-  // temporary name is this process's own, and the rename happens while the
-  // old file's lock is held: the next writer finds the new file.
-  FileIdentity trimmed;
-  if (auto r = replace_file(log.path, text, process_temp_path(log.path), &trimmed, /*flush=*/false); !r) {
+  // temporary name is this process's own, and the new file is locked
+  // before it takes the name: the next writer waits for this one.
+  auto trimmed = file->replace(text, process_temp_path(log.path));
+  if (!trimmed) {
     snap.valid = false;
-    return r;
+    return Result<void>::fail(trimmed.error());
   }
-  snap.identity = trimmed;
+  snap.identity = *trimmed;
   return {};
 }
 

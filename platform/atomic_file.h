@@ -89,7 +89,7 @@ class LockedFile {
  public:
   // Creates the file when missing; never truncates it.
   static Result<LockedFile> open_for_append(const std::filesystem::path& path);
-  LockedFile(LockedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LockedFile(LockedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
   LockedFile& operator=(LockedFile&&) = delete;
   ~LockedFile();
 
@@ -100,10 +100,15 @@ class LockedFile {
   Result<std::optional<char>> last_byte() const;
   // One write at the end of the file.
   Result<void> append(std::string_view bytes) const;
+  // Replaces the file with `contents` through `temp` (see replace_file,
+  // without the flushes to the disk); the new file is locked before it
+  // takes the name and is the one held from then on. Its identity.
+  Result<FileIdentity> replace(std::string_view contents, const std::filesystem::path& temp);
 
  private:
   explicit LockedFile(int fd) : fd_(fd) {}
   int fd_;
+  std::filesystem::path path_;
 };
 
 // Moves `path` to `aside` without replacing anything already at `aside`.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <thread>
 
@@ -329,6 +332,71 @@ TEST(AuditAppend, ConcurrentAppendsNeverInterleaveOrLoseLines) {
       EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kThreads));
     }
   }
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// Two processes appending to one log at its cap: each append and its trim
+// are one step for both, so the file ends with exactly the newest 2000
+// entries of all that were written, none lost and none kept too long.
+TEST(AuditAppend, TwoProcessesAtTheCapLoseNothing) {
+  StoreDir dir;
+  const AuditLog log{dir / "audit.jsonl", 2000};
+  constexpr int kOld = 1900;
+  constexpr int kEach = 400;
+  std::string text;
+  for (int i = 0; i < kOld; ++i) text += audit_entry_to_json(entry(std::to_string(i), "old")) + "\n";
+  write_bytes(log.path, text);
+
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const char* who : {"A", "B"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // both start together
+      int failed = 0;
+      for (int i = 0; i < kEach; ++i)
+        if (!append_audit(log, entry(std::to_string(i), "new", who))) ++failed;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // releases both
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  const auto entries = read_audit(log.path);
+  ASSERT_EQ(entries.size(), 2000u);
+  EXPECT_EQ(lines_of(read_bytes(log.path)).size(), 2000u);
+  std::map<std::string, std::vector<int>> news;
+  std::vector<int> olds;
+  for (const auto& e : entries) {
+    if (e.action == "old")
+      olds.push_back(std::stoi(e.at));
+    else
+      news[e.kind].push_back(std::stoi(e.at));
+  }
+  // Every new entry of both, each process's in its own order.
+  for (const char* who : {"A", "B"}) {
+    ASSERT_EQ(news[who].size(), static_cast<std::size_t>(kEach)) << who;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(news[who][i], i) << who;
+  }
+  // And of the old ones exactly the newest that still fit, in order.
+  ASSERT_EQ(olds.size(), 2000u - 2 * kEach);
+  for (std::size_t i = 0; i < olds.size(); ++i) EXPECT_EQ(olds[i], kOld - static_cast<int>(olds.size()) + static_cast<int>(i));
+  EXPECT_EQ(test::folder_listing(dir.path()), "audit.jsonl");
 }
 
 }  // namespace
