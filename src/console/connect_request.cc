@@ -56,7 +56,10 @@ Result<void> check_connect_texts(const ConnectReq& req) {
     if (bad(req.host) || bad(req.username)) return R::fail("Enter the host and username.");
     if (req.auth == "key" && bad(req.keyPath)) return R::fail("Choose a key file.");
   }
-  if (req.kind == "serial" && has_control_character(req.comPort)) return R::fail("Choose a COM port.");
+  // Serial settings are judged before the port name is.
+  if (req.kind == "serial" && validate_serial_settings(req.serial.value_or(serial_settings_default())) &&
+      has_control_character(req.comPort))
+    return R::fail("Choose a COM port.");
   return {};
 }
 
