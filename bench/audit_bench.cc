@@ -78,12 +78,22 @@ void BM_append_audit_at_cap(benchmark::State& state) {
 }
 BENCHMARK(BM_append_audit_at_cap)->ArgName("logs")->Arg(1)->Arg(2)->Apply(statistics);
 
+// A folder with one log of 2000 typical entries.
+struct FullLog {
+  BenchDir dir;
+  orv::AuditLog log{dir.path / "audit.jsonl", 2000};
+  bool ok = [this] {
+    std::uint64_t n = 0;
+    return fill(log, n);
+  }();
+};
+
 // Reference: the bytes a trim writes, copied without looking at them.
 void BM_reference_copy_log(benchmark::State& state) {
-  BenchDir dir;
-  const orv::AuditLog log{dir.path / "audit.jsonl", 2000};
-  std::uint64_t n = 0;
-  if (!fill(log, n)) return state.SkipWithError("append failed");
+  FullLog full;
+  if (!full.ok) return state.SkipWithError("append failed");
+  const auto& log = full.log;
+  const auto& dir = full.dir;
   for (auto _ : state) {
     auto text = orv::read_file(log.path);
     if (!text || !orv::replace_file(log.path, *text, dir.path / "audit.copy.tmp", nullptr, /*flush=*/false))
@@ -94,12 +104,10 @@ BENCHMARK(BM_reference_copy_log)->Apply(statistics);
 
 // Reference: every line of the same log parsed as a JSON document.
 void BM_reference_parse_every_line(benchmark::State& state) {
-  BenchDir dir;
-  const orv::AuditLog log{dir.path / "audit.jsonl", 2000};
-  std::uint64_t n = 0;
-  if (!fill(log, n)) return state.SkipWithError("append failed");
+  FullLog full;
+  if (!full.ok) return state.SkipWithError("append failed");
   for (auto _ : state) {
-    auto text = orv::read_file(log.path);
+    auto text = orv::read_file(full.log.path);
     std::size_t objects = 0;
     for (std::size_t pos = 0; pos < text->size();) {
       const std::size_t end = text->find('\n', pos);
@@ -127,11 +135,10 @@ class BenchHost final : public orv::ConsoleHost {
 // console_audit on a 2000-entry log, dispatched as the console window's
 // call, up to the reply value handed to the framework.
 void BM_console_audit_2000(benchmark::State& state) {
-  BenchDir dir;
+  FullLog full;
+  if (!full.ok) return state.SkipWithError("append failed");
   auto console = std::make_shared<orv::Console>();
-  console->audit = std::make_shared<const orv::AuditLog>(orv::AuditLog{dir.path / "audit.jsonl", 2000});
-  std::uint64_t n = 0;
-  if (!fill(*console->audit, n)) return state.SkipWithError("append failed");
+  console->audit = std::make_shared<const orv::AuditLog>(full.log);
   const orv::HostHandle host = std::make_shared<BenchHost>(console);
   std::size_t entries = 0;
   for (auto _ : state) {

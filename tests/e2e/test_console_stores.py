@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, main, program, wait_until  # noqa: E402
 from console_page import CONSOLE_TITLE, EVENTS, LISTEN, type_then_disconnect  # noqa: E402
-from test_console_ssh import PASSWORD, USER, Sshd, ensure_test_user  # noqa: E402
+from test_console_ssh import PASSWORD, USER, Sshd, ensure_test_user, find_file  # noqa: E402
 
 DRIVER_PAGE = "https://ftdichip.com/drivers/vcp-drivers/"
 
@@ -67,13 +67,6 @@ class PrivateDesktop:
     def stop(self):
         os.kill(self.bus_pid, signal.SIGTERM)  # the keyring daemon leaves with its bus
         self.dir.cleanup()
-
-
-def find_file(root, name):
-    for base, _dirs, files in os.walk(root):
-        if name in files:
-            return os.path.join(base, name)
-    return None
 
 
 class ConsoleStores(E2ETestCase):

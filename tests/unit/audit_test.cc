@@ -401,3 +401,47 @@ TEST(AuditAppend, TwoProcessesAtTheCapLoseNothing) {
 
 }  // namespace
 }  // namespace orv
+
+namespace orv {
+namespace {
+
+// A trim copies lines already in the writer's form as they stand and writes
+// every other readable line again; both must give what parsing and
+// writing each line gives.
+TEST(AuditAppend, TrimWritesEveryKeptLineInTheWritersForm) {
+  const std::string lines[] = {
+      R"({"at":"1","action":"a","kind":"k","target":"t"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_in":0,"bytes_out":18446744073709551615,"note":"n"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_out":7})",
+      R"({"at":"\u001f\n\t\"\\ /","action":"\u0000","kind":"é","target":"\b\f\r"})",
+      R"({"at":"\u001F","action":"a","kind":"k","target":"t"})",
+      R"({"at":"\/","action":"a","kind":"k","target":"t"})",
+      R"({"at":"\u0041","action":"a","kind":"k","target":"t"})",
+      R"({"at":"\n","action":"a","kind":"k","target":"t"})",
+      R"({"at":"\u000a","action":"a","kind":"k","target":"t"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","note":null})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_in":18446744073709551616})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_in":01})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_in":1.0})",
+      R"({"at":"1","action":"a","kind":"k","target":"t"} )",
+      R"({"action":"a","at":"1","kind":"k","target":"t"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","note":"x","note":"y"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_out":1,"bytes_in":2})",
+      R"({"at":"1","action":"a","kind":"k"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t"}x)",
+  };
+  for (const auto& line : lines) {
+    StoreDir dir;
+    const AuditLog log{dir / "audit.jsonl", 2};
+    write_bytes(log.path, line_of(0) + "\n" + line + "\n");
+    ASSERT_TRUE(append_audit(log, entry("new")));
+    const std::string added = audit_entry_to_json(entry("new")) + "\n";
+    const auto parsed = parse_audit_line(line);
+    const std::string expected =
+        parsed ? audit_entry_to_json(*parsed) + "\n" + added : line_of(0) + "\n" + line + "\n" + added;
+    EXPECT_EQ(read_bytes(log.path), expected) << line;
+  }
+}
+
+}  // namespace
+}  // namespace orv
