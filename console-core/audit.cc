@@ -368,7 +368,7 @@ std::vector<AuditEntry> read_audit_newest(const std::filesystem::path& path, std
   while (!all.empty() && newest.size() < count) {
     std::size_t end = all.size();
     if (all.back() == '\n') --end;  // a final line feed starts no extra line
-    const std::size_t begin = all.rfind('\n', end == 0 ? std::string_view::npos : end - 1);
+    const std::size_t begin = end == 0 ? std::string_view::npos : all.rfind('\n', end - 1);
     const std::size_t from = begin == std::string_view::npos ? 0 : begin + 1;
     std::string_view line = all.substr(from, end - from);
     if (end < all.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);

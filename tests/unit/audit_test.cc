@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -440,6 +441,40 @@ TEST(AuditAppend, TrimWritesEveryKeptLineInTheWritersForm) {
     const std::string expected =
         parsed ? audit_entry_to_json(*parsed) + "\n" + added : line_of(0) + "\n" + line + "\n" + added;
     EXPECT_EQ(read_bytes(log.path), expected) << line;
+  }
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// Reading from the end gives what reading the whole log and taking its
+// newest entries gives, line ends and damaged lines included.
+TEST(ReadAuditNewest, AgreesWithTheWholeLog) {
+  const std::string a = line_of(1), b = line_of(2), c = line_of(3);
+  const std::string texts[] = {"",
+                               "\n",
+                               "\n\n",
+                               a,
+                               a + "\n",
+                               a + "\r\n" + b + "\r\n",
+                               a + "\n\n" + b,
+                               a + "\nbad\n" + b + "\n\r\n" + c + "\r",
+                               "\xEF\xBB\xBF" + a + "\n" + b + "\n",
+                               a + "\n" + b + "\n\xff\n"};
+  StoreDir dir;
+  const auto path = dir / "audit.jsonl";
+  for (const auto& text : texts) {
+    write_bytes(path, text);
+    auto all = read_audit(path);
+    std::reverse(all.begin(), all.end());
+    for (std::size_t n : {0u, 1u, 2u, 200u}) {
+      auto expected = all;
+      if (expected.size() > n) expected.resize(n);
+      EXPECT_EQ(read_audit_newest(path, n), expected) << testing::PrintToString(text) << " n=" << n;
+    }
   }
 }
 
