@@ -634,6 +634,7 @@ asio::awaitable<Expected<void, SshError>> Session::run() {
     if (failure.kind == Kind::TimedOut) co_return ssh_err::Connect{"timed out"};
     HandshakeSnapshot snap = snapshot_handshake_state(*state_);
     if (snap.changed) co_return ssh_err::HostKeyChanged{snap.changed->expected, snap.changed->got};
+    if (snap.unchecked) co_return ssh_err::Connect{*snap.unchecked};
     if (failure.kind == Kind::NoCommonAlgorithm || is_outdated_algorithms_error(failure.text))
       co_return ssh_err::OutdatedAlgorithms{failure.text};
     co_return ssh_err::Connect{failure.text};
