@@ -41,7 +41,8 @@ bool dispatch_command(std::span<const CommandEntry> table, const HostHandle& hos
   const CommandEntry* entry = match_command(table, call.command);
   if (!entry) return false;
   if (entry->task) {
-    asio::post(runtime(), [host, call = std::move(call), body = entry->body]() mutable {
+    auto& pool = entry->blocking ? blocking_pool() : runtime();
+    asio::post(pool, [host, call = std::move(call), body = entry->body]() mutable {
       run_body(host, std::move(call), body);
     });
   } else {

@@ -98,6 +98,9 @@ struct CommandEntry {
   std::string_view name;
   bool task;  // true: runs on the async runtime; false: inline on the calling thread
   CommandBody body;
+  // A task that waits on the desktop or the disk: runs on the runtime's
+  // blocking pool instead of its workers.
+  bool blocking = false;
 };
 
 // The console commands of this build (commands.cc).

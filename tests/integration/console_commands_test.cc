@@ -18,7 +18,6 @@
 #include "console-core/telnet.h"
 #include "src/console/connect.h"
 #include "src/console/event_sink.h"
-#include "src/console/ssh_backend.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/stores_files.h"
 #include "tests/support/telnet_peer.h"
@@ -174,10 +173,7 @@ TEST_F(Commands, SshSecretIsTypedSavedOrRead) {
       if (auto e = credential_entry(n)) (void)e->delete_credential();
   };
   forget();
-  auto started = [&](const test::CallOutcome& out) {
-    if (ssh_backend_available()) return out.ok;
-    return !out.ok && out.error == kSshUnavailable;
-  };
+  auto started = [&](const test::CallOutcome& out) { return out.ok; };
   json req = {{"kind", "ssh"}, {"host", " 127.0.0.1 "}, {"username", " " + user + " "}, {"port", port}};
 
   // An empty typed password is no password: nothing is stored, none is saved.
@@ -324,11 +320,10 @@ TEST_F(Commands, PeerClosingOrNothingListeningEndsTheSession) {
 
 TEST_F(Commands, SendRepliesConnectionClosedWhenTheChannelIsFull) {
   // A session whose task has stopped reading.
-  asio::io_context idle;
-  auto channel = std::make_shared<CommandChannel>(idle.get_executor(), kCommandChannelCapacity);
+  auto [inbox, sender] = make_session_inbox();
   {
     std::lock_guard lock(console->sessions_mutex);
-    console->sessions.insert_or_assign(77u, Session{SessionSender{AsyncSender(channel)}, "telnet", "h:23"});
+    console->sessions.insert_or_assign(77u, Session{std::move(sender), "telnet", "h:23"});
   }
   EXPECT_EQ(call("console_send", {{"id", 77}, {"data", "x"}}, "main").error, "not allowed from this window");
   EXPECT_TRUE(call("console_send", {{"id", 77}, {"data", ""}}).ok);  // an empty Data is still queued
@@ -338,9 +333,13 @@ TEST_F(Commands, SendRepliesConnectionClosedWhenTheChannelIsFull) {
   EXPECT_TRUE(call("console_disconnect", {{"id", 77}}).ok);
   EXPECT_EQ(call("console_send", {{"id", 78}, {"data", "x"}}).error, "Not connected.");
 
+  // The Close went beside the full queue and lands behind it.
   std::vector<SessionCommand> queued;
-  while (channel->try_receive([&](asio::error_code, SessionCommand c) { queued.push_back(std::move(c)); })) {
+  while (auto c = inbox->take()) {
+    if (std::holds_alternative<CmdClose>(*c)) break;
+    queued.push_back(std::move(*c));
   }
+  EXPECT_TRUE(inbox->ending());
   ASSERT_EQ(queued.size(), 256u);
   EXPECT_TRUE(std::get<CmdData>(queued[0]).bytes.empty());
   EXPECT_EQ(std::get<CmdData>(queued[255]).bytes, bytes_of("k"));
