@@ -148,7 +148,7 @@ void BM_console_audit_2000(benchmark::State& state) {
                        ok = true;
                      },
                      [&](std::string) {}};
-    orv::console_invoke_handler(host, orv::CommandCall{"console_audit", "console", nlohmann::json::object(),
+    orv::console_invoke_handler(host, orv::CommandCall{"console_audit", "console", std::string(orv::kProgramOrigin), nlohmann::json::object(),
                                                        std::move(reply)});
     if (!ok) return state.SkipWithError("console_audit failed");
   }

@@ -90,12 +90,7 @@ std::optional<PinMap> parse_known_hosts(std::string_view text) {
   return pins;
 }
 
-PinMap load_known_hosts(const std::filesystem::path& path) {
-  const auto text = read_file(path);
-  if (!text) return {};
-  auto pins = parse_known_hosts(*text);
-  return pins ? std::move(*pins) : PinMap{};
-}
+PinMap load_known_hosts(const std::filesystem::path& path) { return std::move(open_known_hosts(path)->pins); }
 
 std::shared_ptr<KnownHosts> open_known_hosts(const std::filesystem::path& path) {
   auto store = std::make_shared<KnownHosts>();

@@ -2,7 +2,7 @@
 and deleted; an SSH connect to a real sshd that saves its password, found
 again by console_has_secret and removed by console_forget_all; and links
 opened through the desktop's own handler for https, which this test
-replaces by a recording one in its own XDG folders.
+replaces by a recording one.
 
 The program talks to a secret service of this test's own (a private
 session bus with gnome-keyring), so forget_all's sweep meets no other
@@ -11,7 +11,6 @@ test's items."""
 import json
 import os
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -21,48 +20,29 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, main, program, wait_until  # noqa: E402
 from console_page import CONSOLE_TITLE, EVENTS, LISTEN, type_then_disconnect  # noqa: E402
+from system_handler import RecordingHandler  # noqa: E402
 from test_console_ssh import PASSWORD, USER, Sshd, ensure_test_user, find_file  # noqa: E402
 
 DRIVER_PAGE = "https://ftdichip.com/drivers/vcp-drivers/"
 
 
-class PrivateDesktop:
-    """XDG folders with a recording https handler, and a private session
-    bus with an unlocked gnome-keyring whose keyrings live there too."""
+class PrivateKeyring:
+    """A private session bus with an unlocked gnome-keyring whose keyrings
+    live in a folder of this test's own."""
 
     def __init__(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="orv-e2e-desktop-")
-        root = self.dir.name
-        self.data = os.path.join(root, "data")
-        self.config = os.path.join(root, "config")
-        self.runtime = os.path.join(root, "runtime")
-        for d in (os.path.join(self.data, "applications"), self.config, self.runtime):
-            os.makedirs(d, mode=0o700, exist_ok=True)
-        self.record = os.path.join(root, "opened.txt")
-        recorder = os.path.join(root, "recorder.sh")
-        with open(recorder, "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> %s\n' % self.record)
-        os.chmod(recorder, stat.S_IRWXU)
-        with open(os.path.join(self.data, "applications", "orv-recorder.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\n"
-                    "MimeType=x-scheme-handler/https;\nNoDisplay=true\n" % recorder)
-        with open(os.path.join(self.config, "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/https=orv-recorder.desktop\n")
-
+        self.dir = tempfile.TemporaryDirectory(prefix="orv-e2e-keyring-")
+        data = os.path.join(self.dir.name, "data")
+        runtime = os.path.join(self.dir.name, "runtime")
+        for d in (data, runtime):
+            os.makedirs(d, mode=0o700)
         out = subprocess.run(["dbus-daemon", "--session", "--fork", "--nopidfile", "--print-address=1",
                               "--print-pid=1"], capture_output=True, text=True, check=True).stdout.split("\n")
         self.bus, self.bus_pid = out[0], int(out[1])
-        self.env = {"XDG_DATA_HOME": self.data, "XDG_CONFIG_HOME": self.config, "DBUS_SESSION_BUS_ADDRESS": self.bus}
         subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"orvanel-test",
-                       env={**os.environ, **self.env, "XDG_RUNTIME_DIR": self.runtime},
+                       env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus, "XDG_DATA_HOME": data,
+                            "XDG_RUNTIME_DIR": runtime},
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-
-    def opened(self):
-        try:
-            with open(self.record) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
 
     def stop(self):
         os.kill(self.bus_pid, signal.SIGTERM)  # the keyring daemon leaves with its bus
@@ -72,9 +52,12 @@ class PrivateDesktop:
 class ConsoleStores(E2ETestCase):
     def setUp(self):
         super().setUp()
-        self.desktop = PrivateDesktop()
-        self.addCleanup(self.desktop.stop)
-        self.s = self.session(program("src/orvanel"), args=["--console"], env=self.desktop.env)
+        self.keyring = PrivateKeyring()
+        self.addCleanup(self.keyring.stop)
+        self.handler = RecordingHandler()
+        self.addCleanup(self.handler.close)
+        env = {**self.handler.env, "DBUS_SESSION_BUS_ADDRESS": self.keyring.bus}
+        self.s = self.session(program("src/orvanel"), args=["--console"], env=env)
         self.s.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
 
     def test_profile_saved_listed_and_deleted(self):
@@ -90,7 +73,7 @@ class ConsoleStores(E2ETestCase):
         self.assertEqual(listed, {"ok": [profile]})
         self.assertEqual(s.invoke("console_profile_delete", {"id": profile["id"]}), {"ok": None})
         self.assertEqual(s.invoke("console_profiles"), {"ok": []})
-        path = find_file(self.desktop.data, "profiles.json")
+        path = find_file(self.s.home, "profiles.json")
         with open(path) as f:
             self.assertEqual(f.read(), "[]")
         refused = s.invoke("console_profile_save", {"profile": {"id": "", "name": " ", "kind": "ssh"}})
@@ -115,7 +98,7 @@ class ConsoleStores(E2ETestCase):
 
         ask = {"kind": "password", "username": USER, "host": "127.0.0.1", "port": server.port, "keyPath": ""}
         self.assertEqual(s.invoke("console_has_secret", ask), {"ok": True})
-        index = find_file(self.desktop.data, "credential-index.json")
+        index = find_file(self.s.home, "credential-index.json")
         with open(index) as f:
             self.assertEqual(json.load(f), ["ssh-password:%s@127.0.0.1:%d" % (USER, server.port)])
 
@@ -134,13 +117,13 @@ class ConsoleStores(E2ETestCase):
         allowed = [DRIVER_PAGE, maker + "/help?q=1#top"]
         for url in allowed:
             self.assertEqual(s.invoke("console_open_url", {"url": url}), {"ok": None})
-        wait_until(lambda: sorted(self.desktop.opened()) == sorted(allowed), timeout=20,
-                   message="the recording handler got %r" % self.desktop.opened())
+        wait_until(lambda: sorted(self.handler.opened()) == sorted(allowed), timeout=20,
+                   message="the recording handler got %r" % self.handler.opened())
         for url in (DRIVER_PAGE + "/", DRIVER_PAGE.upper(), maker, maker + ":1/", maker + "./",
                     "http" + maker[5:] + "/", "https://example.com/"):
             self.assertEqual(s.invoke("console_open_url", {"url": url}), {"error": "This link can't be opened."})
         time.sleep(2)  # a launch would have landed by now
-        self.assertEqual(sorted(self.desktop.opened()), sorted(allowed))
+        self.assertEqual(sorted(self.handler.opened()), sorted(allowed))
 
 if __name__ == "__main__":
     main()
