@@ -171,7 +171,6 @@ TEST_F(Commands, SshSecretIsTypedSavedOrRead) {
       if (auto e = credential_entry(n)) (void)e->delete_credential();
   };
   forget();
-  auto started = [&](const test::CallOutcome& out) { return out.ok; };
   json req = {{"kind", "ssh"}, {"host", " 127.0.0.1 "}, {"username", " " + user + " "}, {"port", port}};
 
   // An empty typed password is no password: nothing is stored, none is saved.
