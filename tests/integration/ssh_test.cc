@@ -7,15 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <algorithm>
-#include <numeric>
-#include <sstream>
 #include <thread>
 
 #include "console-core/ssh.h"
 #include "console-core/ssh_config.h"
-#include "platform/async_runtime.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/sshd_session.h"
 #include "tests/support/stores_files.h"
