@@ -222,8 +222,10 @@ class Session {
     try {
       ++self->messages_;
       const auto* bytes = static_cast<const std::uint8_t*>(data);
+      // Flushed before it would outgrow its reserve, so that no report's
+      // buffer is ever reallocated.
+      if (self->running_ && self->pending_.size() + len > kDataReportBytes) self->flush_data();
       self->pending_.insert(self->pending_.end(), bytes, bytes + len);
-      if (self->running_ && self->pending_.size() >= kDataReportBytes) self->flush_data();
     } catch (...) {
       self->end_reason_ = "Connection lost";
     }

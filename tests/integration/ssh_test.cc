@@ -365,7 +365,7 @@ TEST_F(SshSessionTest, DisconnectSendsReasonElevenToTheDevice) {
   EXPECT_NE(server.log().find(":11: Bye Bye"), std::string::npos) << server.log();
 }
 
-TEST_F(SshSessionTest, ClosingTheCommandChannelDisconnects) {
+TEST_F(SshSessionTest, DroppingTheLastSenderDisconnects) {
   SshdServer server;
   SshClient c(known_hosts);
   c.start(server.port(), password());
