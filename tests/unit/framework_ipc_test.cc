@@ -87,8 +87,8 @@ TEST(IpcKey, IsLongAndFresh) {
 
 // The batch inside a delivery script, read back as JSON.
 json batch_of(const std::string& script) {
-  const std::string open = "__deliver(", close = ");void 0";
-  auto from = script.find(open);
+  const std::string open = ",", close = ");void 0";
+  auto from = script.find(open, script.find("__deliver("));
   EXPECT_NE(from, std::string::npos);
   EXPECT_TRUE(script.ends_with(close));
   from += open.size();
@@ -101,14 +101,14 @@ TEST(DeliveryScript, HandsTheBatchOverInOrder) {
       {"x\"]);alert(1);//</script>", "\"text\""},
       {"console://event", "[1,2,{\"z\":0}]"},
   };
-  auto script = fw::delivery_script(batch);
-  EXPECT_TRUE(script.starts_with("window.__ORV_IPC__&&"));
+  auto script = fw::delivery_script(7, batch);
+  EXPECT_TRUE(script.starts_with("window.__ORV_IPC__&&window.__ORV_IPC__.__deliver(7,["));
   json want = json::array();
   for (const auto& [event, payload] : batch) want.push_back({event, json::parse(payload)});
   EXPECT_EQ(batch_of(script), want);
   // The payload text is used as it is, so its member order survives.
   EXPECT_NE(script.find("{\"b64\":\"AA==\",\"id\":3,\"type\":\"data\"}"), std::string::npos);
-  EXPECT_EQ(batch_of(fw::delivery_script({})), json::array());
+  EXPECT_EQ(batch_of(fw::delivery_script(8, {})), json::array());
 }
 
 TEST(EventChannel, QueuesOnlyWhatThePageListensTo) {
@@ -121,7 +121,7 @@ TEST(EventChannel, QueuesOnlyWhatThePageListensTo) {
   EXPECT_EQ(ch.push("tick", "2"), P::QueuedFirst);
   EXPECT_EQ(ch.push("other", "x"), P::Dropped);
   EXPECT_EQ(ch.push("tick", "3"), P::Queued);
-  EXPECT_EQ(ch.take(), (std::vector<fw::QueuedEvent>{{"tick", "2"}, {"tick", "3"}}));
+  EXPECT_EQ(ch.take().events, (std::vector<fw::QueuedEvent>{{"tick", "2"}, {"tick", "3"}}));
   // After a flush the next event asks for a new one.
   EXPECT_EQ(ch.push("tick", "4"), P::QueuedFirst);
   // One of two listeners going keeps the event; the last one ends it.
@@ -131,13 +131,13 @@ TEST(EventChannel, QueuesOnlyWhatThePageListensTo) {
   ch.unlisten("tick", 2);
   EXPECT_FALSE(ch.listens("tick"));
   EXPECT_EQ(ch.push("tick", "6"), P::Dropped);
-  EXPECT_EQ(ch.take(), (std::vector<fw::QueuedEvent>{{"tick", "4"}, {"tick", "5"}}));
+  EXPECT_EQ(ch.take().events, (std::vector<fw::QueuedEvent>{{"tick", "4"}, {"tick", "5"}}));
   // A new document: nothing listens and nothing queued is delivered.
   ch.listen("tick", 9);
   EXPECT_EQ(ch.push("tick", "7"), P::QueuedFirst);
   ch.reset();
   EXPECT_FALSE(ch.listens("tick"));
-  EXPECT_TRUE(ch.take().empty());
+  EXPECT_TRUE(ch.take().events.empty());
 }
 
 TEST(EventChannel, ManyThreadsOneFlushPerIdleQueue) {
@@ -160,7 +160,7 @@ TEST(EventChannel, ManyThreadsOneFlushPerIdleQueue) {
       if (flushed == posted && stop) return;
       ++flushed;
       lock.unlock();
-      auto batch = ch.take();
+      auto batch = ch.take().events;
       lock.lock();
       if (batch.empty()) empty_flush = true;
       seen.insert(seen.end(), batch.begin(), batch.end());
@@ -193,7 +193,45 @@ TEST(EventChannel, ManyThreadsOneFlushPerIdleQueue) {
     ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
     ++next[t];
   }
-  EXPECT_TRUE(ch.take().empty());
+  EXPECT_TRUE(ch.take().events.empty());
+}
+
+// The backlog is what was queued plus what the page holds unconsumed; the
+// pressure callback hears each crossing of the budget, and a page that goes
+// away takes its outstanding batches with it.
+TEST(EventChannel, BacklogAgainstTheBudget) {
+  fw::EventChannel ch(10);
+  std::vector<bool> heard;
+  ch.on_pressure([&](bool over) { heard.push_back(over); });
+  EXPECT_EQ(heard, (std::vector<bool>{false}));  // the state now, at once
+  ch.listen("e", 1);
+  ch.push("e", "123456");
+  auto first = ch.take();
+  ch.push("e", "12345");  // 6 outstanding + 5 queued: over
+  EXPECT_TRUE(ch.over_budget());
+  EXPECT_EQ(ch.backlog(), 11u);
+  auto second = ch.take();
+  EXPECT_NE(first.id, second.id);
+  EXPECT_EQ(ch.backlog(), 11u);  // delivered is not consumed
+  ch.consumed(first.id);
+  EXPECT_EQ(ch.backlog(), 5u);
+  ch.consumed(first.id);  // a second report changes nothing
+  ch.consumed(12345);     // nor one for a batch that never was
+  EXPECT_EQ(ch.backlog(), 5u);
+  EXPECT_EQ(heard, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(ch.take().id, 0u);  // nothing queued: no batch outstanding
+
+  // A stalled page over budget, then a new document: nothing is held back.
+  ch.push("e", "12345678901");
+  auto stalled = ch.take();
+  EXPECT_TRUE(ch.over_budget());
+  ch.reset();
+  EXPECT_FALSE(ch.over_budget());
+  EXPECT_EQ(ch.backlog(), 0u);
+  ch.consumed(stalled.id);  // the old document's late report
+  ch.consumed(second.id);
+  EXPECT_EQ(ch.backlog(), 0u);
+  EXPECT_EQ(heard, (std::vector<bool>{false, true, false, true, false}));
 }
 
 }  // namespace
