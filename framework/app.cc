@@ -242,6 +242,35 @@ const std::vector<std::string>& App::args() const { return process_args(); }
 
 // ---- events ----
 
+namespace {
+
+// What the completion of one delivery script needs to find its channel.
+struct Evaluation {
+  std::weak_ptr<App::Impl> app;
+  std::weak_ptr<Webview::Impl> view;
+  std::uint64_t batch;
+};
+
+void post_flush(const std::weak_ptr<App::Impl>& weak_app, std::weak_ptr<Webview::Impl> weak) {
+  post_main(
+      [weak_app, weak] {
+        auto app = weak_app.lock();
+        auto v = weak.lock();
+        if (app && v) app->flush_events(v);
+      },
+      kEventPriority);
+}
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Evaluation> e(static_cast<Evaluation*>(data));
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+    g_object_unref(value);
+  auto v = e->view.lock();
+  if (v && v->events.evaluated(e->batch)) post_flush(e->app, v);
+}
+
+}  // namespace
+
 void App::Impl::emit(const std::string* label, std::string_view event, std::string payload_json) {
   std::vector<std::shared_ptr<Webview::Impl>> targets;
   {
@@ -252,14 +281,7 @@ void App::Impl::emit(const std::string* label, std::string_view event, std::stri
   for (std::size_t i = 0; i < targets.size(); ++i) {
     auto& v = targets[i];
     std::string payload = i + 1 == targets.size() ? std::move(payload_json) : payload_json;
-    if (v->events.push(event, std::move(payload)) != EventChannel::Push::QueuedFirst) continue;
-    post_main(
-        [weak_app = weak_from_this(), weak = std::weak_ptr<Webview::Impl>(v)] {
-          auto app = weak_app.lock();
-          auto v = weak.lock();
-          if (app && v) app->flush_events(v);
-        },
-        kEventPriority);
+    if (v->events.push(event, std::move(payload)) == EventChannel::Push::QueuedFirst) post_flush(weak_from_this(), v);
   }
 }
 
@@ -268,12 +290,13 @@ void App::Impl::flush_events(const std::shared_ptr<Webview::Impl>& v) {
   if (batch.events.empty()) return;
   if (!v->view) {
     v->events.consumed(batch.id);
+    (void)v->events.evaluated(batch.id);
     return;
   }
   std::string script = delivery_script(batch.id, batch.events);
   batch.events = {};  // the payloads live on in the script only
   webkit_web_view_evaluate_javascript(v->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      nullptr, on_evaluated, new Evaluation{weak_from_this(), v, batch.id});
 }
 
 EventChannel::Pressure App::Impl::backlog_reporter(const std::string& label) {

@@ -62,7 +62,7 @@ inline constexpr std::string_view kBridgeGlobal = "__ORV_IPC__";
 
 // How much queued or delivered but unconsumed event payload one page may
 // hold before its window counts as over budget (App::watch_event_backlog).
-inline constexpr std::size_t kEventBudgetBytes = 4u << 20;
+inline constexpr std::size_t kEventBudgetBytes = 2u << 20;
 
 // A parsed URL. scheme and host are lower case (as a standard URL parser
 // gives them); host is empty when the scheme has none (about, data, blob,

@@ -157,6 +157,7 @@ void EventChannel::reset() {
   listeners_.clear();
   queue_.clear();
   queued_bytes_ = 0;
+  evaluating_ = 0;
   outstanding_.clear();
   outstanding_bytes_ = 0;
   update_pressure();
@@ -173,7 +174,7 @@ EventChannel::Push EventChannel::push(std::string_view event, std::string payloa
   queued_bytes_ += payload_json.size();
   queue_.emplace_back(std::string(event), std::move(payload_json));
   update_pressure();
-  if (flush_pending_) return Push::Queued;
+  if (flush_pending_ || evaluating_) return Push::Queued;
   flush_pending_ = true;
   return Push::QueuedFirst;
 }
@@ -182,12 +183,30 @@ EventChannel::Batch EventChannel::take() {
   std::lock_guard lock(mutex_);
   flush_pending_ = false;
   Batch batch;
-  batch.events = std::exchange(queue_, {});
-  if (batch.events.empty()) return batch;
+  if (queue_.empty()) return batch;
+  std::size_t n = 0, bytes = 0;
+  while (n < queue_.size() && (n == 0 || bytes + queue_[n].second.size() <= kBatchBytes)) bytes += queue_[n++].second.size();
+  if (n == queue_.size()) {
+    batch.events = std::exchange(queue_, {});
+  } else {
+    batch.events.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
+    queue_.erase(queue_.begin(), queue_.begin() + n);
+  }
   batch.id = next_batch_++;
-  outstanding_.emplace(batch.id, queued_bytes_);
-  outstanding_bytes_ += std::exchange(queued_bytes_, 0);
+  evaluating_ = batch.id;
+  outstanding_.emplace(batch.id, bytes);
+  queued_bytes_ -= bytes;
+  outstanding_bytes_ += bytes;
   return batch;
+}
+
+bool EventChannel::evaluated(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (id == 0 || id != evaluating_) return false;
+  evaluating_ = 0;
+  if (queue_.empty() || flush_pending_) return false;
+  flush_pending_ = true;
+  return true;
 }
 
 void EventChannel::consumed(std::uint64_t id) {

@@ -55,6 +55,12 @@ std::string delivery_script(std::uint64_t id, const std::vector<QueuedEvent>& ba
 // The events one page listens to, those queued for it and the batches it
 // was handed but has not consumed yet. Any thread.
 //
+// One batch at a time is being evaluated by the page: the next is taken
+// only once the page has run the previous script, so the page's queue of
+// work never holds more than one batch ahead of a command's reply, and
+// what arrives meanwhile joins the next batch. A batch holds at most
+// kBatchBytes of payload (or one event, however large).
+//
 // The backlog is the payload bytes queued plus those of unconsumed batches.
 // Whenever it crosses the budget (up: over; back to the budget or below:
 // not over) the pressure callback hears of it, in order, with the channel's
@@ -62,6 +68,7 @@ std::string delivery_script(std::uint64_t id, const std::vector<QueuedEvent>& ba
 class EventChannel {
  public:
   using Pressure = std::function<void(bool over)>;
+  static constexpr std::size_t kBatchBytes = 512u << 10;
   explicit EventChannel(std::size_t budget = kEventBudgetBytes) : budget_(budget) {}
 
   void listen(const std::string& event, long long id);
@@ -72,18 +79,21 @@ class EventChannel {
   bool listens(std::string_view event) const;
 
   enum class Push { Dropped, Queued, QueuedFirst };
-  // Queues the event when the page listens to it. QueuedFirst: the queue
-  // was idle, so the caller must post exactly one flush.
+  // Queues the event when the page listens to it. QueuedFirst: nothing was
+  // waiting for a flush, so the caller must post exactly one.
   Push push(std::string_view event, std::string payload_json);
 
   struct Batch {
     std::uint64_t id = 0;
     std::vector<QueuedEvent> events;
   };
-  // The flush: everything queued so far, in order, now outstanding until
-  // consumed(id). A push after it reports QueuedFirst again. An empty
-  // batch is not outstanding.
+  // The flush: the oldest queued events, in order, now outstanding until
+  // consumed(id) and being evaluated until evaluated(id). An empty batch
+  // (nothing queued) is neither.
   Batch take();
+  // The page has run the script of batch `id`. true: more is queued, and
+  // the caller must post exactly one flush.
+  bool evaluated(std::uint64_t id);
   // The page consumed batch `id`; an id that is not outstanding (a batch of
   // a document that has gone) changes nothing.
   void consumed(std::uint64_t id);
@@ -102,6 +112,7 @@ class EventChannel {
   std::vector<QueuedEvent> queue_;
   std::size_t queued_bytes_ = 0;
   bool flush_pending_ = false;
+  std::uint64_t evaluating_ = 0;  // the batch the page is running, 0: none
   std::uint64_t next_batch_ = 1;
   std::map<std::uint64_t, std::size_t> outstanding_;  // batch id -> payload bytes
   std::size_t outstanding_bytes_ = 0;

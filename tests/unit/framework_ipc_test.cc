@@ -121,9 +121,13 @@ TEST(EventChannel, QueuesOnlyWhatThePageListensTo) {
   EXPECT_EQ(ch.push("tick", "2"), P::QueuedFirst);
   EXPECT_EQ(ch.push("other", "x"), P::Dropped);
   EXPECT_EQ(ch.push("tick", "3"), P::Queued);
-  EXPECT_EQ(ch.take().events, (std::vector<fw::QueuedEvent>{{"tick", "2"}, {"tick", "3"}}));
-  // After a flush the next event asks for a new one.
-  EXPECT_EQ(ch.push("tick", "4"), P::QueuedFirst);
+  auto first = ch.take();
+  EXPECT_EQ(first.events, (std::vector<fw::QueuedEvent>{{"tick", "2"}, {"tick", "3"}}));
+  // While the page runs that batch, new events wait for the next flush,
+  // which the end of the evaluation asks for.
+  EXPECT_EQ(ch.push("tick", "4"), P::Queued);
+  EXPECT_TRUE(ch.evaluated(first.id));
+  EXPECT_FALSE(ch.evaluated(first.id));
   // One of two listeners going keeps the event; the last one ends it.
   ch.unlisten("tick", 1);
   EXPECT_TRUE(ch.listens("tick"));
@@ -131,7 +135,11 @@ TEST(EventChannel, QueuesOnlyWhatThePageListensTo) {
   ch.unlisten("tick", 2);
   EXPECT_FALSE(ch.listens("tick"));
   EXPECT_EQ(ch.push("tick", "6"), P::Dropped);
-  EXPECT_EQ(ch.take().events, (std::vector<fw::QueuedEvent>{{"tick", "4"}, {"tick", "5"}}));
+  auto second = ch.take();
+  EXPECT_EQ(second.events, (std::vector<fw::QueuedEvent>{{"tick", "4"}, {"tick", "5"}}));
+  EXPECT_FALSE(ch.evaluated(second.id));  // nothing more queued
+  // After a flush of an idle queue the next event asks for a new one.
+  EXPECT_EQ(ch.push("tick", "x"), P::Dropped);
   // A new document: nothing listens and nothing queued is delivered.
   ch.listen("tick", 9);
   EXPECT_EQ(ch.push("tick", "7"), P::QueuedFirst);
@@ -160,10 +168,13 @@ TEST(EventChannel, ManyThreadsOneFlushPerIdleQueue) {
       if (flushed == posted && stop) return;
       ++flushed;
       lock.unlock();
-      auto batch = ch.take().events;
+      auto batch = ch.take();
+      // The page has run it; more queued meanwhile asks for one more flush.
+      bool more = ch.evaluated(batch.id);
       lock.lock();
-      if (batch.empty()) empty_flush = true;
-      seen.insert(seen.end(), batch.begin(), batch.end());
+      if (more) ++posted;
+      if (batch.events.empty()) empty_flush = true;
+      seen.insert(seen.end(), batch.events.begin(), batch.events.end());
     }
   });
   std::vector<std::thread> producers;
@@ -219,7 +230,7 @@ TEST(EventChannel, BacklogAgainstTheBudget) {
   ch.consumed(12345);     // nor one for a batch that never was
   EXPECT_EQ(ch.backlog(), 5u);
   EXPECT_EQ(heard, (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(ch.take().id, 0u);  // nothing queued: no batch outstanding
+  EXPECT_TRUE(second.id != 0 && ch.take().id == 0);  // nothing queued: no batch outstanding
 
   // A stalled page over budget, then a new document: nothing is held back.
   ch.push("e", "12345678901");
@@ -228,10 +239,32 @@ TEST(EventChannel, BacklogAgainstTheBudget) {
   ch.reset();
   EXPECT_FALSE(ch.over_budget());
   EXPECT_EQ(ch.backlog(), 0u);
-  ch.consumed(stalled.id);  // the old document's late report
+  ch.consumed(stalled.id);  // the old document's late reports
+  EXPECT_FALSE(ch.evaluated(stalled.id));
   ch.consumed(second.id);
   EXPECT_EQ(ch.backlog(), 0u);
+  // The new document's first event is flushed at once.
+  ch.listen("e", 2);
+  EXPECT_EQ(ch.push("e", "1"), fw::EventChannel::Push::QueuedFirst);
   EXPECT_EQ(heard, (std::vector<bool>{false, true, false, true, false}));
+}
+
+TEST(EventChannel, BatchesAreBoundedBySizeNotByOneLargeEvent) {
+  fw::EventChannel ch;
+  ch.listen("e", 1);
+  const std::string quarter(fw::EventChannel::kBatchBytes / 4, 'x');
+  for (int i = 0; i < 6; ++i) ch.push("e", quarter);
+  ch.push("e", std::string(fw::EventChannel::kBatchBytes * 2, 'y'));
+  auto a = ch.take();
+  EXPECT_EQ(a.events.size(), 4u);
+  EXPECT_TRUE(ch.evaluated(a.id));
+  auto b = ch.take();
+  EXPECT_EQ(b.events.size(), 2u);
+  EXPECT_TRUE(ch.evaluated(b.id));
+  auto c = ch.take();
+  ASSERT_EQ(c.events.size(), 1u);  // larger than a batch: alone
+  EXPECT_EQ(c.events[0].second.size(), fw::EventChannel::kBatchBytes * 2);
+  EXPECT_FALSE(ch.evaluated(c.id));
 }
 
 }  // namespace
