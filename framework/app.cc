@@ -293,10 +293,14 @@ void App::Impl::flush_events(const std::shared_ptr<Webview::Impl>& v) {
     (void)v->events.evaluated(batch.id);
     return;
   }
-  std::string script = delivery_script(batch.id, batch.events);
-  batch.events = {};  // the payloads live on in the script only
-  webkit_web_view_evaluate_javascript(v->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, on_evaluated, new Evaluation{weak_from_this(), v, batch.id});
+  if (batch.more) post_flush(weak_from_this(), v);
+  // WebKit copies the script; its storage here stays for the next batch,
+  // so a flood does not map and unmap a fresh buffer for every one.
+  write_delivery_script(v->script, batch.id, batch.events);
+  batch.events = {};
+  webkit_web_view_evaluate_javascript(v->view, v->script.data(), static_cast<gssize>(v->script.size()), nullptr,
+                                      nullptr, nullptr, on_evaluated, new Evaluation{weak_from_this(), v, batch.id});
+  if (v->script.capacity() > 4 * EventChannel::kBatchBytes) v->script = {};  // one outsized event
 }
 
 EventChannel::Pressure App::Impl::backlog_reporter(const std::string& label) {

@@ -27,6 +27,7 @@ struct Webview::Impl {
   std::atomic<bool> alive{true};
   std::string origin = "null";  // main thread: origin of the page now shown
   EventChannel events;
+  std::string script;  // main thread: the last delivery script, its storage reused
 };
 
 struct Window::Impl {

@@ -117,9 +117,15 @@ std::string bridge_script(std::string_view key) {
 }
 
 std::string delivery_script(std::uint64_t id, const std::vector<QueuedEvent>& batch) {
+  std::string out;
+  write_delivery_script(out, id, batch);
+  return out;
+}
+
+void write_delivery_script(std::string& out, std::uint64_t id, const std::vector<QueuedEvent>& batch) {
   std::size_t size = 96;
   for (const auto& [event, payload] : batch) size += event.size() + payload.size() + 8;
-  std::string out;
+  out.clear();
   out.reserve(size);
   out += "window.__ORV_IPC__&&window.__ORV_IPC__.__deliver(";
   out += std::to_string(id);
@@ -135,7 +141,6 @@ std::string delivery_script(std::uint64_t id, const std::vector<QueuedEvent>& ba
     out += ']';
   }
   out += "]);void 0";
-  return out;
 }
 
 void EventChannel::listen(const std::string& event, long long id) {
@@ -157,7 +162,7 @@ void EventChannel::reset() {
   listeners_.clear();
   queue_.clear();
   queued_bytes_ = 0;
-  evaluating_ = 0;
+  evaluating_.clear();
   outstanding_.clear();
   outstanding_bytes_ = 0;
   update_pressure();
@@ -174,7 +179,7 @@ EventChannel::Push EventChannel::push(std::string_view event, std::string payloa
   queued_bytes_ += payload_json.size();
   queue_.emplace_back(std::string(event), std::move(payload_json));
   update_pressure();
-  if (flush_pending_ || evaluating_) return Push::Queued;
+  if (flush_pending_ || evaluating_.size() >= kMaxEvaluating) return Push::Queued;
   flush_pending_ = true;
   return Push::QueuedFirst;
 }
@@ -193,17 +198,19 @@ EventChannel::Batch EventChannel::take() {
     queue_.erase(queue_.begin(), queue_.begin() + n);
   }
   batch.id = next_batch_++;
-  evaluating_ = batch.id;
+  evaluating_.push_back(batch.id);
   outstanding_.emplace(batch.id, bytes);
   queued_bytes_ -= bytes;
   outstanding_bytes_ += bytes;
+  batch.more = flush_pending_ = !queue_.empty() && evaluating_.size() < kMaxEvaluating;
   return batch;
 }
 
 bool EventChannel::evaluated(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (id == 0 || id != evaluating_) return false;
-  evaluating_ = 0;
+  auto it = std::find(evaluating_.begin(), evaluating_.end(), id);
+  if (it == evaluating_.end()) return false;
+  evaluating_.erase(it);
   if (queue_.empty() || flush_pending_) return false;
   flush_pending_ = true;
   return true;

@@ -51,15 +51,17 @@ inline constexpr std::string_view kConsumedMessage = "__consumed";
 // page reports the batch consumed once every listener's return value for
 // every event in it has settled.
 std::string delivery_script(std::uint64_t id, const std::vector<QueuedEvent>& batch);
+// The same, written over `out`, whose storage is kept for the next one.
+void write_delivery_script(std::string& out, std::uint64_t id, const std::vector<QueuedEvent>& batch);
 
 // The events one page listens to, those queued for it and the batches it
 // was handed but has not consumed yet. Any thread.
 //
-// One batch at a time is being evaluated by the page: the next is taken
-// only once the page has run the previous script, so the page's queue of
-// work never holds more than one batch ahead of a command's reply, and
-// what arrives meanwhile joins the next batch. A batch holds at most
-// kBatchBytes of payload (or one event, however large).
+// At most kMaxEvaluating batches are being run by the page at a time: the
+// next is taken only once the page has run an earlier script, so the
+// page's queue of work holds at most that many batches ahead of a
+// command's reply, and what arrives meanwhile joins a later batch. A batch
+// holds at most kBatchBytes of payload (or one event, however large).
 //
 // The backlog is the payload bytes queued plus those of unconsumed batches.
 // Whenever it crosses the budget (up: over; back to the budget or below:
@@ -69,6 +71,7 @@ class EventChannel {
  public:
   using Pressure = std::function<void(bool over)>;
   static constexpr std::size_t kBatchBytes = 512u << 10;
+  static constexpr std::size_t kMaxEvaluating = 4;
   explicit EventChannel(std::size_t budget = kEventBudgetBytes) : budget_(budget) {}
 
   void listen(const std::string& event, long long id);
@@ -86,6 +89,7 @@ class EventChannel {
   struct Batch {
     std::uint64_t id = 0;
     std::vector<QueuedEvent> events;
+    bool more = false;  // more is queued and may go now: post one more flush
   };
   // The flush: the oldest queued events, in order, now outstanding until
   // consumed(id) and being evaluated until evaluated(id). An empty batch
@@ -112,7 +116,7 @@ class EventChannel {
   std::vector<QueuedEvent> queue_;
   std::size_t queued_bytes_ = 0;
   bool flush_pending_ = false;
-  std::uint64_t evaluating_ = 0;  // the batch the page is running, 0: none
+  std::vector<std::uint64_t> evaluating_;  // the batches the page is running
   std::uint64_t next_batch_ = 1;
   std::map<std::uint64_t, std::size_t> outstanding_;  // batch id -> payload bytes
   std::size_t outstanding_bytes_ = 0;

@@ -38,7 +38,10 @@ std::string data_payload(std::uint32_t id, std::span<const std::uint8_t> bytes) 
   static constexpr std::string_view kHead = "{\"b64\":\"";
   const std::string tail = "\",\"id\":" + std::to_string(id) + ",\"type\":\"data\"}";
   const std::size_t b64 = base64_length(bytes.size());
+  // One allocation of the final size: the tail must not grow (and so copy)
+  // a string of a whole chunk's Base64.
   std::string out;
+  out.reserve(kHead.size() + b64 + 1 + tail.size());
   out.resize(kHead.size() + b64 + 1);
   std::copy(kHead.begin(), kHead.end(), out.begin());
   base64_into(out.data() + kHead.size(), bytes);

@@ -123,10 +123,10 @@ TEST(EventChannel, QueuesOnlyWhatThePageListensTo) {
   EXPECT_EQ(ch.push("tick", "3"), P::Queued);
   auto first = ch.take();
   EXPECT_EQ(first.events, (std::vector<fw::QueuedEvent>{{"tick", "2"}, {"tick", "3"}}));
-  // While the page runs that batch, new events wait for the next flush,
-  // which the end of the evaluation asks for.
-  EXPECT_EQ(ch.push("tick", "4"), P::Queued);
-  EXPECT_TRUE(ch.evaluated(first.id));
+  EXPECT_FALSE(first.more);
+  // After a flush the next event asks for a new one.
+  EXPECT_EQ(ch.push("tick", "4"), P::QueuedFirst);
+  EXPECT_FALSE(ch.evaluated(first.id));  // a flush is pending already
   EXPECT_FALSE(ch.evaluated(first.id));
   // One of two listeners going keeps the event; the last one ends it.
   ch.unlisten("tick", 1);
@@ -172,7 +172,7 @@ TEST(EventChannel, ManyThreadsOneFlushPerIdleQueue) {
       // The page has run it; more queued meanwhile asks for one more flush.
       bool more = ch.evaluated(batch.id);
       lock.lock();
-      if (more) ++posted;
+      posted += int(more) + int(batch.more);
       if (batch.events.empty()) empty_flush = true;
       seen.insert(seen.end(), batch.events.begin(), batch.events.end());
     }
@@ -249,22 +249,37 @@ TEST(EventChannel, BacklogAgainstTheBudget) {
   EXPECT_EQ(heard, (std::vector<bool>{false, true, false, true, false}));
 }
 
-TEST(EventChannel, BatchesAreBoundedBySizeNotByOneLargeEvent) {
-  fw::EventChannel ch;
+// A batch holds at most kBatchBytes (or one larger event), and no more than
+// kMaxEvaluating batches are in the page's hands at once: what comes
+// meanwhile waits for an evaluation to end.
+TEST(EventChannel, BatchesAreBoundedInSizeAndInNumber) {
+  using P = fw::EventChannel::Push;
+  fw::EventChannel ch(1u << 30);
   ch.listen("e", 1);
   const std::string quarter(fw::EventChannel::kBatchBytes / 4, 'x');
   for (int i = 0; i < 6; ++i) ch.push("e", quarter);
   ch.push("e", std::string(fw::EventChannel::kBatchBytes * 2, 'y'));
   auto a = ch.take();
   EXPECT_EQ(a.events.size(), 4u);
-  EXPECT_TRUE(ch.evaluated(a.id));
+  EXPECT_TRUE(a.more);
   auto b = ch.take();
   EXPECT_EQ(b.events.size(), 2u);
-  EXPECT_TRUE(ch.evaluated(b.id));
+  EXPECT_TRUE(b.more);
   auto c = ch.take();
   ASSERT_EQ(c.events.size(), 1u);  // larger than a batch: alone
   EXPECT_EQ(c.events[0].second.size(), fw::EventChannel::kBatchBytes * 2);
-  EXPECT_FALSE(ch.evaluated(c.id));
+  EXPECT_FALSE(c.more);
+
+  std::vector<std::uint64_t> running = {a.id, b.id, c.id};
+  while (running.size() < fw::EventChannel::kMaxEvaluating) {
+    EXPECT_EQ(ch.push("e", "1"), P::QueuedFirst);
+    running.push_back(ch.take().id);
+  }
+  EXPECT_EQ(ch.push("e", "2"), P::Queued);  // the page has its hands full
+  EXPECT_EQ(ch.push("e", "3"), P::Queued);
+  EXPECT_TRUE(ch.evaluated(running[1]));
+  EXPECT_EQ(ch.take().events, (std::vector<fw::QueuedEvent>{{"e", "2"}, {"e", "3"}}));
+  EXPECT_FALSE(ch.evaluated(running[1]));
 }
 
 }  // namespace
