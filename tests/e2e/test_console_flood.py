@@ -7,9 +7,7 @@ and with the console window closed, or its page reloaded, nothing throttles
 and the session log holds the whole stream."""
 
 import os
-import socket
 import sys
-import threading
 import time
 import zlib
 
@@ -17,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, main, program, wait_until  # noqa: E402
 from console_page import CONSOLE_TITLE  # noqa: E402
+from flood_support import StreamPeer, program_pid, rss_mib  # noqa: E402
 
 MiB = 1 << 20
 # Far more than the kernel's socket buffers and the page's budget together.
@@ -36,50 +35,6 @@ def stream_chunk():
 
 CHUNK = stream_chunk()
 STREAM_CRC = zlib.crc32(CHUNK * (TOTAL // MiB))
-
-
-class FloodPeer:
-    """Accepts one connection, waits for go, writes TOTAL bytes and closes."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1)
-        self.port = self.sock.getsockname()[1]
-        self.sent = 0
-        self.go = threading.Event()
-        self.done = threading.Event()  # all sent and the client has closed, or the connection went
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        try:
-            conn, _ = self.sock.accept()
-            self.go.wait()
-            with conn:
-                view = memoryview(CHUNK)
-                for _ in range(TOTAL // MiB):
-                    off = 0
-                    while off < len(view):
-                        w = conn.send(view[off:])
-                        off += w
-                        self.sent += w
-                conn.shutdown(socket.SHUT_WR)
-                while conn.recv(65536):
-                    pass
-        except OSError:
-            pass
-        finally:
-            self.done.set()
-
-    def stalled(self, quiet=1.5):
-        """True when the peer has sent nothing more for `quiet` seconds."""
-        before = self.sent
-        time.sleep(quiet)
-        return self.sent == before and not self.done.is_set()
-
-    def close(self):
-        self.sock.close()
 
 
 # The listener hashes what it gets and, while window.__stall is set,
@@ -108,32 +63,9 @@ window.__ORV_IPC__.listen('console://event', e => {
 STATE = "const s = window.__st; return {crc: (s.crc ^ -1) >>> 0, bytes: s.bytes, closed: s.closed};"
 
 
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
-def program_pid(session, binary):
-    real = os.path.realpath(binary)
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            if ppid == session.driver.pid and os.path.realpath(f"/proc/{entry}/exe") == real:
-                return int(entry)
-        except (OSError, ValueError, IndexError):
-            continue
-    return None
-
-
 class ConsoleFlood(E2ETestCase):
     def start(self, stall=True):
-        self.peer = FloodPeer()
+        self.peer = StreamPeer(CHUNK, TOTAL // MiB, hold=True)
         self.addCleanup(self.peer.close)
         self.binary = program("src/orvanel")
         s = self.session(self.binary, args=["--console"])
@@ -190,7 +122,7 @@ class ConsoleFlood(E2ETestCase):
         st = wait_until(lambda: (x := s.execute(STATE))["closed"] and x, timeout=5,
                         message="no closed event during the stall")
         self.assertEqual(st["closed"]["reason"], "Disconnected")
-        self.assertTrue(self.peer.done.wait(5), "the peer's connection stayed open")
+        self.assertTrue(self.peer.finished.wait(5), "the peer's connection stayed open")
         self.assertEqual(s.invoke("console_send", {"id": self.sid, "data": "x"}), {"error": "Not connected."})
 
     def test_with_the_page_gone_nothing_throttles(self):
@@ -202,7 +134,7 @@ class ConsoleFlood(E2ETestCase):
                     s.refresh()
                 else:
                     s.close_window()
-                self.assertTrue(self.peer.done.wait(120), "the flood did not run to its end")
+                self.assertTrue(self.peer.finished.wait(120), "the flood did not run to its end")
                 wait_until(lambda: os.path.getsize(self.log_path) >= TOTAL, timeout=30,
                            message="the log does not hold the stream")
                 self.assert_log_holds_the_stream()
