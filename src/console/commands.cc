@@ -4,6 +4,7 @@
 
 #include "src/console/connect.h"
 #include "src/console/log_commands.h"
+#include "src/console/ports_command.h"
 #include "src/console/session_commands.h"
 
 namespace orv {
@@ -19,6 +20,7 @@ std::span<const CommandEntry> command_table() {
       {"console_log_start", false, console_log_start},
       {"console_log_stop", false, console_log_stop},
       {"console_open_logs", false, console_open_logs},
+      {"console_ports", true, console_ports},
   };
   return table;
 }

@@ -13,6 +13,7 @@
 #include "platform/async_runtime.h"
 #include "src/console/console_state.h"
 #include "src/console/event_sink.h"
+#include "src/console/serial_backend.h"
 #include "src/console/ssh_backend.h"
 
 namespace orv {
@@ -110,8 +111,10 @@ Result<std::uint32_t> connect_session(const HostHandle& host, Console& console, 
     const SerialSettings settings = req.serial.value_or(serial_settings_default());
     if (auto message = validate_serial_settings(settings)) return IdResult::fail(*message);
     if (req.comPort.empty()) return IdResult::fail("Choose a COM port.");
-    // No serial back end in this build: refused before anything is inserted.
-    return IdResult::fail(std::string(kSerialUnavailable));
+    auto [tx, rx] = make_thread_channel<SessionCommand>();
+    insert_session(console, id, Session{SessionSender{std::move(tx)}, "serial", label});
+    start_serial_session(
+        SerialSessionArgs{std::move(rx), req.comPort, settings, sink, host->flow_gate(kConsoleWindowLabel)});
   } else {
     return IdResult::fail("Unknown connection type.");
   }

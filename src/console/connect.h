@@ -17,7 +17,6 @@ namespace orv {
 struct Console;
 
 inline constexpr std::string_view kSshUnavailable = "SSH sessions are not available in this build.";
-inline constexpr std::string_view kSerialUnavailable = "Serial sessions are not available in this build.";
 
 // The command body (a task command: runs on the async runtime).
 void console_connect(CommandContext& ctx);

@@ -124,8 +124,6 @@ TEST_F(Commands, EveryValidationFailureRepliesItsTextAndChangesNothing) {
         {"serial", {{"baudRate", 9600}, {"dataBits", 8}, {"parity", "Even"}, {"stopBits", 1}, {"flowControl", "none"}}}},
        "Parity must be none, even or odd."},
       {{{"kind", "serial"}}, "Choose a COM port."},
-      // A blank COM port is accepted as sent; this build has no serial back end.
-      {{{"kind", "serial"}, {"comPort", " "}}, std::string(kSerialUnavailable)},
   };
   for (const auto& c : cases) EXPECT_EQ(connect_error(c.req), c.error) << c.req.dump();
   EXPECT_EQ(console->next_id.load(), 1u + std::size(cases));
