@@ -104,7 +104,7 @@ std::string serial_label(std::string_view port, const SerialSettings& s) {
   if (parity.size() == 1 && parity[0] >= 'a' && parity[0] <= 'z') parity[0] = static_cast<char>(parity[0] - 'a' + 'A');
   std::string label(port);
   label += ' ';
-  label += std::to_string(s.baudRate) + std::to_string(s.dataBits) + parity + std::to_string(s.stopBits);
+  label += std::to_string(s.baudRate) + " " + std::to_string(s.dataBits) + parity + std::to_string(s.stopBits);
   if (s.flowControl == "hardware") label += " RTS/CTS";
   if (s.flowControl == "software") label += " XON/XOFF";
   return label;
