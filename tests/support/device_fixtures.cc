@@ -64,12 +64,13 @@ void SysfsTree::add_usb(const Usb& usb) {
   fs::create_directories(interface);
   fs::create_directory_symlink(root() / "bus/usb", interface / "subsystem");
   if (usb.driver_bound) fs::create_directory_symlink(root() / "bus/usb/drivers/ftdi_sio", interface / "driver");
+  link("bus/usb/devices/" + usb.device, device);
+  link("bus/usb/devices/" + usb.device + ":1.0", interface);
+  if (usb.tty.empty()) return;  // no driver, no line
   const fs::path serial_port = interface / usb.tty;
   fs::create_directories(serial_port);
   fs::create_directory_symlink(root() / "bus/usb-serial", serial_port / "subsystem");
   tty_entry(usb.tty, serial_port, "usb-serial");
-  link("bus/usb/devices/" + usb.device, device);
-  link("bus/usb/devices/" + usb.device + ":1.0", interface);
 }
 
 void SysfsTree::add_pci(std::string_view tty) {

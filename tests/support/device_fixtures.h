@@ -20,7 +20,7 @@ class SysfsTree {
   const std::filesystem::path& root() const { return dir_.path(); }
 
   struct Usb {
-    std::string tty;  // ttyUSB0
+    std::string tty;  // ttyUSB0; empty: no line (no driver has taken the adapter)
     std::uint16_t vid;
     std::uint16_t pid;
     std::optional<std::string> product;
