@@ -45,11 +45,15 @@ class LinuxSerialPort final : public SerialPort {
   ~LinuxSerialPort() override { ::close(fd_); }
 
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    // What is buffered is taken at once; only an empty line waits.
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return fail_with<std::size_t>(errno);
     short revents = 0;
     int r = wait_for(fd_, POLLIN, kSerialReadTimeout, &revents);
     if (r < 0) return fail_with<std::size_t>(errno);
     if (r == 0) return std::size_t{0};
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::size_t{0};
     if (n < 0) return fail_with<std::size_t>(errno);
