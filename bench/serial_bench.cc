@@ -162,24 +162,25 @@ Run run_cat() {
 Run run_relay(std::uint64_t* payload_bytes) {
   Pty pty;
   auto host = std::make_shared<CountingHost>();
-  EventSink sink = make_event_sink(host, "serial", "bench", host->console_->logs, nullptr, 1);
+  auto report = std::make_shared<SessionReport>(
+      make_event_sink(host, "serial", "bench", host->console_->logs, nullptr, 1));
   auto port = open_serial_port(pty.path, SerialLine{4000000});
   if (!port) return {-1, 0};
   auto state = std::make_shared<SerialReaderState>();
-  std::thread reader(serial_reader_loop, std::move(*port), state, sink, nullptr);
+  std::thread reader(serial_reader_loop, std::move(*port), state, report, nullptr);
   clockid_t cpu_clock;
   pthread_getcpuclockid(reader.native_handle(), &cpu_clock);
   auto start = Clock::now();
   pty.stream(device_text());
   const double s = seconds_since(start);
-  while (state->bytes_in.load() < kStreamBytes && seconds_since(start) < s + 5)
+  while (report->bytes_in.load() < kStreamBytes && seconds_since(start) < s + 5)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   timespec cpu{};
   clock_gettime(cpu_clock, &cpu);
   state->stop = true;
   reader.join();
   *payload_bytes = host->payload_bytes;
-  if (state->bytes_in.load() != kStreamBytes) return {-1, 0};
+  if (report->bytes_in.load() != kStreamBytes) return {-1, 0};
   return {s, static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9};
 }
 
@@ -284,7 +285,8 @@ void BM_ConsolePorts64(benchmark::State& state) {
               cv.notify_all();
             }};
     auto start = Clock::now();
-    console_invoke_handler(host, CommandCall{"console_ports", std::string("console"), nlohmann::json::object(), r});
+    console_invoke_handler(
+        host, CommandCall{"console_ports", std::string("console"), std::string(kProgramOrigin), nlohmann::json::object(), r});
     std::unique_lock l(mu);
     cv.wait(l, [&] { return reply.has_value(); });
     state.SetIterationTime(seconds_since(start));

@@ -39,49 +39,48 @@ class ReaderThread {
   std::thread thread_;
 };
 
-// Everything up to the Closed report, which it returns. The port is closed
+// Everything up to the Closed report; gives its reason. The port is closed
 // before the report, so a page that reconnects as soon as it sees the
 // session closed finds the port free.
-ev::Closed serial_session_body(SerialSessionArgs& args) {
-  if (auto message = validate_serial_settings(args.settings)) return ev::Closed{*message, 0, 0};
+std::string serial_session_body(SerialSessionArgs& args, const std::shared_ptr<SessionReport>& report) {
+  if (auto message = validate_serial_settings(args.settings)) return *message;
 
   auto path = serial_device_path(args.port);
   auto port = path ? open_serial_port(*path, serial_line(args.settings))
                    : Result<std::unique_ptr<SerialPort>>::fail(path.error());
-  if (!port) return ev::Closed{serial_open_error_text(args.port, trim_white_space(port.error())), 0, 0};
+  if (!port) return serial_open_error_text(args.port, trim_white_space(port.error()));
 
-  (*args.sink)(ev::Connected{serial_label(args.port, args.settings)});
+  (*report)(ev::Connected{serial_label(args.port, args.settings)});
 
   auto clone = (*port)->clone();
-  if (!clone) return ev::Closed{clone.error(), 0, 0};
+  if (!clone) return clone.error();
   auto state = std::make_shared<SerialReaderState>();
   std::thread thread;
   try {
-    thread = std::thread(serial_reader_loop, std::move(*clone), state, args.sink, args.gate);
+    thread = std::thread(serial_reader_loop, std::move(*clone), state, report, args.gate);
   } catch (const std::system_error& e) {
-    return ev::Closed{e.what(), 0, 0};
+    return e.what();
   }
   ReaderThread reader(state, std::move(thread));
 
-  std::uint64_t bytes_out = 0;
   std::string reason;
   while (reason.empty()) {
-    bool timed_out = false;
-    auto command = args.commands->recv_for(kCommandWait, &timed_out);
+    auto command = args.commands->wait_for(kCommandWait);
     if (command) {
       if (auto* data = std::get_if<CmdData>(&*command)) {
-        bytes_out += data->bytes.size();
-        if (!(*port)->write_all(data->bytes)) reason = kSerialWriteFailed;
+        report->bytes_out.fetch_add(data->bytes.size());
+        // Once a Close is waiting, what was typed before it goes out as far
+        // as the port takes it now, and the session ends.
+        const bool ending = args.commands->ending();
+        if (!(*port)->write_all(data->bytes, !ending) && !ending) reason = kSerialWriteFailed;
       } else if (std::holds_alternative<CmdClose>(*command)) {
         reason = kSerialDisconnected;
       }
-    } else if (!timed_out) {
-      reason = kSerialDisconnected;  // every sender gone
     }
     if (reason.empty() && reader.finished()) reason = kSerialPortClosed;
   }
   reader.join();
-  return ev::Closed{std::move(reason), state->bytes_in.load(), bytes_out};
+  return reason;
 }
 
 }  // namespace
@@ -117,8 +116,8 @@ std::string serial_open_error_text(std::string_view port, std::string_view error
   return text;
 }
 
-void serial_reader_loop(std::unique_ptr<SerialPort> port, std::shared_ptr<SerialReaderState> state, EventSink sink,
-                        FlowGateHandle gate) {
+void serial_reader_loop(std::unique_ptr<SerialPort> port, std::shared_ptr<SerialReaderState> state,
+                        std::shared_ptr<SessionReport> report, FlowGateHandle gate) {
   const FlowGateHandle& flow = gate_or_open(gate);
   try {
     std::array<std::uint8_t, kSerialReadChunk> buffer{};
@@ -132,30 +131,41 @@ void serial_reader_loop(std::unique_ptr<SerialPort> port, std::shared_ptr<Serial
       auto n = port->read(buffer);
       if (!n) break;
       if (*n == 0) continue;
-      state->bytes_in.fetch_add(*n, std::memory_order_relaxed);
-      (*sink)(ev::Data{std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n))});
+      report->bytes_in.fetch_add(*n, std::memory_order_relaxed);
+      (*report)(ev::Data{std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n))});
     }
   } catch (...) {
     // The reader's end is its only report: the session thread sees it and
     // closes the session.
   }
   port.reset();
-  sink.reset();
+  report.reset();
   state->finished.store(true, std::memory_order_release);
 }
 
 void run_serial_session(SerialSessionArgs args) {
-  ev::Closed closed;
+  auto report = std::make_shared<SessionReport>(args.sink);
+  // The thread's one exception boundary.
+  std::string reason = "Connection lost";
   try {
-    closed = serial_session_body(args);
-  } catch (const std::exception& e) {
-    closed = ev::Closed{e.what(), 0, 0};
+    reason = serial_session_body(args, report);
   } catch (...) {
-    closed = ev::Closed{"internal error", 0, 0};
   }
+  if (args.commands) args.commands->finish();
   try {
-    (*args.sink)(std::move(closed));
+    report->close(std::move(reason));
   } catch (...) {
+  }
+}
+
+void start_serial_session(SerialSessionArgs args) {
+  EventSink sink = args.sink;
+  std::shared_ptr<SessionInbox> inbox = args.commands;
+  try {
+    std::thread(run_serial_session, std::move(args)).detach();
+  } catch (const std::system_error& e) {
+    if (inbox) inbox->finish();
+    (*sink)(ev::Closed{e.what(), 0, 0});
   }
 }
 

@@ -42,8 +42,9 @@ class SerialPort {
   // a failure (the adapter gone, the far end closed) is the system's text.
   virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
   // Writes every byte unchanged, retrying partial and interrupted writes.
-  // Fails when the port accepts nothing for the write time-out.
-  virtual Result<void> write_all(std::span<const std::uint8_t> bytes) = 0;
+  // Fails when the port accepts nothing for the write time-out; with `wait`
+  // false, as soon as it accepts nothing.
+  virtual Result<void> write_all(std::span<const std::uint8_t> bytes, bool wait = true) = 0;
   // A second handle to the same port.
   virtual Result<std::unique_ptr<SerialPort>> clone() const = 0;
 };

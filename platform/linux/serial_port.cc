@@ -62,7 +62,7 @@ class LinuxSerialPort final : public SerialPort {
     return std::size_t{0};
   }
 
-  Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+  Result<void> write_all(std::span<const std::uint8_t> bytes, bool wait) override {
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -75,6 +75,7 @@ class LinuxSerialPort final : public SerialPort {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return fail_with<void>(errno);
       // Full, or held by flow control: wait for room, but not for long.
+      if (!wait) return Result<void>::fail("the port accepts nothing now");
       short revents = 0;
       int r = wait_for(fd_, POLLOUT, kSerialWriteTimeout, &revents);
       if (r < 0) return fail_with<void>(errno);

@@ -1,12 +1,10 @@
 #include "src/console/command_surface.h"
 
-
 #include <asio/post.hpp>
 
 #include "console-core/json.h"
 #include "platform/async_runtime.h"
 #include "platform/clock.h"
-#include "src/console/commands.h"
 #include "src/console/console_state.h"
 
 namespace orv {
@@ -41,7 +39,8 @@ bool dispatch_command(std::span<const CommandEntry> table, const HostHandle& hos
   const CommandEntry* entry = match_command(table, call.command);
   if (!entry) return false;
   if (entry->task) {
-    asio::post(runtime(), [host, call = std::move(call), body = entry->body]() mutable {
+    auto& pool = entry->blocking ? blocking_pool() : runtime();
+    asio::post(pool, [host, call = std::move(call), body = entry->body]() mutable {
       run_body(host, std::move(call), body);
     });
   } else {
@@ -50,8 +49,8 @@ bool dispatch_command(std::span<const CommandEntry> table, const HostHandle& hos
   return true;
 }
 
-Result<void> require_console_window(std::string_view label) {
-  if (label == "console") return {};
+Result<void> require_console_window(std::string_view label, std::string_view origin) {
+  if (label == "console" && origin == kProgramOrigin) return {};
   return Result<void>::fail(std::string(kNotAllowed));
 }
 
@@ -104,7 +103,7 @@ std::optional<std::string> CommandContext::text(std::string_view key) {
 }
 
 std::shared_ptr<Console> CommandContext::enter() {
-  if (auto ok = require_console_window(*call_.window_label); !ok) {
+  if (auto ok = require_console_window(*call_.window_label, call_.origin); !ok) {
     reject(ok.error());
     return nullptr;
   }

@@ -1,6 +1,4 @@
-#include "src/console/commands.h"
-
-#include <array>
+#include "src/console/command_surface.h"
 
 #include "src/console/connect.h"
 #include "src/console/log_commands.h"
@@ -13,7 +11,7 @@ std::span<const CommandEntry> command_table() {
   // One row per command whose body is in this build; a name without a row
   // is not a command, and the framework answers it.
   static const CommandEntry table[] = {
-      {"console_connect", true, console_connect},
+      {"console_connect", true, console_connect, true},
       {"console_send", false, console_send},
       {"console_resize", false, console_resize},
       {"console_disconnect", false, console_disconnect},

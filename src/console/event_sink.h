@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,8 +41,5 @@ EventSink make_event_sink(HostHandle host, std::string kind, std::string label, 
 // The compact JSON payload of one event: members in ascending byte order of
 // their keys, "type" the variant in snake_case, "b64" for Data.
 std::string session_event_payload(std::uint32_t id, const SessionEvent& event);
-
-// Standard Base64 with padding, no line breaks.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace orv

@@ -46,6 +46,7 @@ API
       invoke(command, args=None) -> {"ok": value} or {"error": text}
                             calls the page bridge's invoke in the current window
       find(css) -> element id; click(element); element_text(element)
+      frame(element=None)   switches into the frame of an iframe element (None: the top frame)
       screenshot(path)
       wait_for_window(predicate, timeout=30) -> handle
                             switches through the windows until
@@ -322,6 +323,9 @@ class Session:
 
     def find(self, css):
         return self._s("POST", "/element", {"using": "css selector", "value": css})[ELEMENT_KEY]
+
+    def frame(self, element=None):
+        self._s("POST", "/frame", {"id": None if element is None else {ELEMENT_KEY: element}})
 
     def click(self, element):
         self._s("POST", f"/element/{element}/click")

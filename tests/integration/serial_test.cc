@@ -46,7 +46,7 @@ class SerialSession : public ::testing::Test {
   test::ScopedEnv dev_env{"ORV_TEST_DEV_ROOT", dev.root().string()};
   test::PtyPair pty;
   EventLog log;
-  std::optional<ThreadSender<SessionCommand>> tx;
+  std::optional<SessionSender> tx;
   std::thread thread;
 
   void SetUp() override {
@@ -62,9 +62,9 @@ class SerialSession : public ::testing::Test {
   }
 
   void start(std::string port = "COM3", SerialSettings s = serial_settings_default()) {
-    auto [sender, receiver] = make_thread_channel<SessionCommand>();
+    auto [inbox, sender] = make_session_inbox(kUnboundedQueue);
     tx.emplace(std::move(sender));
-    thread = std::thread(run_serial_session, SerialSessionArgs{std::move(receiver), std::move(port), std::move(s),
+    thread = std::thread(run_serial_session, SerialSessionArgs{std::move(inbox), std::move(port), std::move(s),
                                                                log.sink(), nullptr});
   }
   bool send(SessionCommand c) { return tx->send(std::move(c)); }

@@ -2,13 +2,19 @@
 // ways a session ends, and the ways an attempt fails.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <algorithm>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "console-core/ssh.h"
 #include "console-core/ssh_config.h"
-#include "src/console/ssh_task.h"
 #include "platform/async_runtime.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/sshd_session.h"
@@ -296,9 +302,10 @@ TEST_F(SshSessionTest, SessionTaskReportsAFailureAsStatusThenClosed) {
   args.auth = password();
   args.port = test::free_port();
   args.known_hosts = known_hosts;
-  args.commands = std::make_shared<CommandChannel>(runtime().get_executor(), kCommandChannelCapacity);
+  auto [inbox, sender] = make_session_inbox();
+  args.commands = inbox;
   args.sink = log.sink();
-  spawn_ssh_session(std::move(args));
+  start_ssh_session(std::move(args));
   auto closed = log.wait_closed();
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "Couldn't connect: Connection refused");
@@ -319,15 +326,15 @@ TEST_F(SshSessionTest, SessionTaskSendsNothingMoreAfterARunningSessionClosed) {
   args.auth = password();
   args.port = server.port();
   args.known_hosts = known_hosts;
-  args.commands = std::make_shared<CommandChannel>(runtime().get_executor(), kCommandChannelCapacity);
+  auto [inbox, sender] = make_session_inbox();
+  args.commands = inbox;
   args.sink = log.sink();
-  auto commands = args.commands;
-  spawn_ssh_session(std::move(args));
+  start_ssh_session(std::move(args));
   ASSERT_TRUE(log.wait_for([](const auto& evs) { return test::first_event<ev::Connected>(evs).has_value(); }));
-  ASSERT_TRUE(commands->try_send(asio::error_code{}, CmdClose{}));
+  ASSERT_TRUE(sender.send(CmdClose{}));
   ASSERT_TRUE(log.wait_closed());
-  // The channel is closed once the session is over: nothing more is taken.
-  EXPECT_TRUE(test::eventually([&] { return !commands->try_send(asio::error_code{}, CmdClose{}); }));
+  // The inbox is finished once the session is over: nothing more is taken.
+  EXPECT_TRUE(test::eventually([&] { return !sender.send(CmdClose{}); }));
   EXPECT_EQ(log.count_if([](const SessionEvent& e) { return std::holds_alternative<ev::Closed>(e); }), 1u);
   EXPECT_TRUE(std::holds_alternative<ev::Closed>(log.events().back()));
 }
@@ -367,7 +374,7 @@ TEST_F(SshSessionTest, ClosingTheCommandChannelDisconnects) {
   SshClient c(known_hosts);
   c.start(server.port(), password());
   ASSERT_TRUE(c.wait_connected());
-  c.commands->close();  // what dropping the last sender does
+  c.drop_sender();
   auto closed = c.log.wait_closed();
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "Disconnected");
@@ -431,6 +438,80 @@ TEST_F(SshSessionTest, StoppedServerEndsTheSessionByKeepalive) {
   EXPECT_LT(took, 5s);
 }
 
+// While the page's gate is closed the session reads nothing more, so the
+// device's output waits in the connection, and the keepalive still sees a
+// living device; reopened, every byte arrives in order. A Disconnect while
+// it is held back closes it at once.
+TEST_F(SshSessionTest, ClosedGateHoldsTheDeviceBackWhileCommandsAndKeepalivesGoOn) {
+  SshdServer server;
+  SshClient c(known_hosts);
+  c.gate = std::make_shared<FlowGate>();
+  SshTimings timings;
+  timings.keepalive_interval = 300ms;
+  timings.keepalive_max_unanswered = 3;
+  c.start(server.port(), password(), timings);
+  ASSERT_TRUE(c.wait_connected());
+  ASSERT_TRUE(c.send("stty -echo; echo ready-$((1+1))\n"));
+  ASSERT_TRUE(c.log.wait_for_data("ready-2\r\n"));
+
+  c.gate->close();
+  const std::size_t before = data_bytes(c.log.events());
+  ASSERT_TRUE(c.send("seq 1 1000000; echo end-$((2+3))\n"));
+  // Longer than four keepalive intervals: the session stays up.
+  EXPECT_FALSE(c.log.wait_closed(2s));
+  const std::size_t held = data_bytes(c.log.events());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(data_bytes(c.log.events()), held);
+  EXPECT_LT(held - before, 1u << 20);  // far less than the 6.9 MB coming
+
+  c.gate->open();
+  ASSERT_TRUE(c.log.wait_for_data("end-5", 60s));
+  std::string expected;
+  for (int i = 1; i <= 1000000; ++i) expected += std::to_string(i) + "\r\n";
+  const std::string text = c.log.data_text();
+  const auto at = text.find("$ 1\r\n2\r\n");  // after the prompt
+  ASSERT_NE(at, std::string::npos);
+  const std::string got = text.substr(at + 2, expected.size());
+  EXPECT_TRUE(got == expected) << "differs from byte "
+                               << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+
+  c.gate->close();
+  ASSERT_TRUE(c.send("seq 1 100000000\n"));
+  std::this_thread::sleep_for(1s);
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.send(CmdClose{}));
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  EXPECT_EQ(closed->bytes_in, data_bytes(c.log.events()));
+}
+
+// A Close before the shell is open ends the attempt at once: the session
+// reports "Disconnected" itself and returns no error.
+TEST_F(SshSessionTest, CloseDuringTheConnectEndsTheAttempt) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // accepted by the kernel, never answered
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  SshClient c(known_hosts);
+  c.start(ntohs(a.sin_port), password());
+  EXPECT_FALSE(c.log.wait_closed(1s));
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.send(CmdClose{}));
+  EXPECT_FALSE(c.result(10s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  EXPECT_EQ(c.event_types(), (std::vector<std::string>{"status", "closed"}));
+  ::close(listener);
+}
+
 // While a write waits for the device, the session takes no further
 // command: the channel fills up and refuses the 257th.
 TEST_F(SshSessionTest, CommandsQueueUpToTheChannelsCapacityWhileTheDeviceIsStopped) {
@@ -445,13 +526,14 @@ TEST_F(SshSessionTest, CommandsQueueUpToTheChannelsCapacityWhileTheDeviceIsStopp
   // More than the device's window, so the write cannot finish.
   const std::string big(8 << 20, 'x');
   ASSERT_TRUE(c.send(big));
-  ASSERT_TRUE(test::eventually([&] { return !c.commands->ready(); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return c.inbox->queued() == 0; }, 10s));
   int queued = 0;
   while (queued < 1000 && c.send("y")) ++queued;
   EXPECT_EQ(queued, 256);
   server.resume();
   // Everything queued is written once the device reads again.
-  ASSERT_TRUE(test::eventually([&] { return c.send(CmdClose{}); }, 20s));
+  ASSERT_TRUE(test::eventually([&] { return c.inbox->queued() == 0; }, 20s));
+  ASSERT_TRUE(c.send(CmdClose{}));
   auto closed = c.log.wait_closed(30s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "Disconnected");

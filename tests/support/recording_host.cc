@@ -1,7 +1,6 @@
 #include "tests/support/recording_host.h"
 
-#include <openssl/evp.h>
-
+#include "console-core/base64.h"
 #include "src/console/command_surface.h"
 
 namespace orv::test {
@@ -94,7 +93,7 @@ bool RecordingHost::wait_for_data(std::uint32_t id, std::string_view needle, std
 }
 
 CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string command, nlohmann::json args,
-                   std::optional<std::string> window) {
+                   std::optional<std::string> window, std::string origin) {
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;
@@ -122,8 +121,8 @@ CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string comma
                 w->out.raw = std::move(j);
                 w->cv.notify_all();
               }};
-  bool handled = console_invoke_handler(host, CommandCall{std::move(command), std::move(window), std::move(args),
-                                                          std::move(reply)});
+  bool handled = console_invoke_handler(host, CommandCall{std::move(command), std::move(window), std::move(origin),
+                                                          std::move(args), std::move(reply)});
   std::unique_lock lock(w->mu);
   if (handled) w->cv.wait_for(lock, std::chrono::seconds(20), [&] { return w->out.replied; });
   w->out.handled = handled;
@@ -131,16 +130,9 @@ CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string comma
 }
 
 std::string base64_decode(std::string_view text) {
-  std::string out(3 * (text.size() / 4) + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<bad base64>";
-  std::size_t len = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (text.size() >= 1 && text.back() == '=') --len;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
+  auto bytes = orv::base64_decode(text);
+  if (!bytes) return "<bad base64>";
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace orv::test
