@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/stores_files.h"
 #include "tests/support/update_service.h"
 #include "updater/minisign.h"
@@ -130,8 +132,10 @@ TEST_F(Minisign, SignatureOfAnotherKeyIsRefusedByItsKeyId) {
   ASSERT_FALSE(r.ok());
   auto other_id = key_id_text(parse_minisign_key(*decode_base64(other.pubkey_b64()))->key_id);
   EXPECT_NE(r.error().find("made with key " + other_id), std::string::npos) << r.error();
-  // minisign prints the same key id in the public-key file's comment.
-  EXPECT_NE(test::read_bytes(other.public_key_file()).find(other_id), std::string::npos);
+  // minisign prints the same key id in the public-key file's comment, without
+  // leading zeros.
+  const auto significant = other_id.substr(std::min(other_id.find_first_not_of('0'), other_id.size() - 1));
+  EXPECT_NE(test::read_bytes(other.public_key_file()).find(significant), std::string::npos) << other_id;
 }
 
 TEST_F(Minisign, DamagedSignatureFilesAreRefused) {
