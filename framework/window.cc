@@ -125,6 +125,20 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer d)
   return nullptr;
 }
 
+// Reading what another application put on the clipboard needs the page's
+// own user gesture and, in WebKit, this permission. The program's local pages
+// get it (their Paste buttons); pages of any other origin keep WebKit's
+// refusal.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer d) {
+  if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
+  auto w = data_of<Window::Impl>(d);
+  if (w->webview->origin == kLocalOrigin)
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 void on_close(WebKitWebView*, gpointer d) {
   auto w = data_of<Window::Impl>(d);
   if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
@@ -382,11 +396,13 @@ void App::Impl::dispatch(const std::shared_ptr<Webview::Impl>& view, IpcMessage 
 Result<void> setup_web_context(App::Impl& app) {
   WebKitWebsiteDataManager* data = nullptr;
   // The web views keep their storage in the user's local (state and cache)
-  // folders, apart from the application's own data folder. A WebDriver
-  // session gets a clean profile every time.
+  // folders, apart from the application's own data folder. Under WebDriver
+  // too: a test that runs the program again on the same folders sees what
+  // the pages stored, and one that wants a clean profile gives it fresh
+  // folders.
   const char* state = g_get_user_state_dir();
   const char* cache = g_get_user_cache_dir();
-  if (app.automation || app.context.identifier.empty() || !state || !*state || !cache || !*cache) {
+  if (app.context.identifier.empty() || !state || !*state || !cache || !*cache) {
     data = webkit_website_data_manager_new_ephemeral();
   } else {
     std::string data_dir = (std::filesystem::path(state) / app.context.identifier / "webview").string();
@@ -468,6 +484,7 @@ Result<std::shared_ptr<Window::Impl>> App::Impl::make_window(WindowSettings s) {
   connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   connect(view, "create", G_CALLBACK(on_create), w);
   connect(view, "close", G_CALLBACK(on_close), w);
+  connect(view, "permission-request", G_CALLBACK(on_permission_request), w);
   connect(win, "destroy", G_CALLBACK(on_window_destroy), w);
 
   windows.push_back(w);
