@@ -2,6 +2,8 @@
 the session events it receives, and a driver of the page itself."""
 
 import os
+import shlex
+import tempfile
 
 from harness import wait_until
 
@@ -39,6 +41,36 @@ def type_then_disconnect(test, s, sid, typed, expected_output):
     test.assertEqual(closed[0]["reason"], "Disconnected")
     test.assertEqual(closed[0]["bytes_out"], len(typed))
     return closed[0]
+
+
+def recording_home():
+    """A home folder whose desktop hands every https address and every
+    folder to a script that writes it down: what the program asked the
+    system to open. Returns the folder and the record's path."""
+    home = tempfile.mkdtemp(prefix="orv-e2e-home-")
+    record = os.path.join(home, "opened.txt")
+    script = os.path.join(home, "record-open")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> %s\n' % shlex.quote(record))
+    os.chmod(script, 0o755)
+    apps = os.path.join(home, ".local", "share", "applications")
+    os.makedirs(apps)
+    with open(os.path.join(apps, "orv-record.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\nNoDisplay=true\n"
+                "MimeType=x-scheme-handler/https;inode/directory;\n" % script)
+    os.makedirs(os.path.join(home, ".config"))
+    with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=orv-record.desktop\n"
+                "inode/directory=orv-record.desktop\n")
+    return home, record
+
+
+def opened(record):
+    try:
+        with open(record) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
 
 
 def find_file(root, name):

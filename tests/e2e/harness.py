@@ -52,7 +52,8 @@ API
       type_keys(text)           key presses into whatever has the focus
       chord(*keys)              holds keys down in order, then lets go
                                 (chord(CONTROL, SHIFT, "v"))
-      click_at(x, y)            a mouse click at a point of the viewport
+      click_at(x, y, count=1)   mouse clicks (count=2: a double click) at a
+                                point of the viewport
       screenshot(path)
       wait_for_window(predicate, timeout=30) -> handle
                             switches through the windows until
@@ -359,11 +360,11 @@ class Session:
             actions += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
         self._keys(actions)
 
-    def click_at(self, x, y):
+    def click_at(self, x, y, count=1):
+        actions = [{"type": "pointerMove", "x": int(x), "y": int(y), "origin": "viewport"}]
+        actions += [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}] * count
         self._s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
-            "pointerType": "mouse"}, "actions": [
-                {"type": "pointerMove", "x": int(x), "y": int(y), "origin": "viewport"},
-                {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+            "pointerType": "mouse"}, "actions": actions}]})
         self._s("DELETE", "/actions")
 
     def chord(self, *keys):
@@ -392,6 +393,10 @@ class Session:
             except Exception as e:  # noqa: BLE001
                 handles = []
                 sys.stderr.write(f"no window list for diagnostics: {e}\n")
+            try:
+                current = self.current_handle()
+            except Exception:  # noqa: BLE001
+                current = None
             for i, h in enumerate(handles):
                 try:
                     self.switch(h)
@@ -400,6 +405,12 @@ class Session:
                     self.screenshot(os.path.join(directory, f"window-{i}.png"))
                 except Exception as e:  # noqa: BLE001
                     sys.stderr.write(f"diagnostics of window {i}: {e}\n")
+            # A session shared by later tests stays on the window it was on.
+            if current:
+                try:
+                    self.switch(current)
+                except Exception:  # noqa: BLE001
+                    pass
         with open(os.path.join(directory, "driver.log"), "w") as f:
             f.write(self.log_text())
 
@@ -443,8 +454,8 @@ class E2ETestCase(unittest.TestCase):
         return self._display.name
 
     @classmethod
-    def class_session(cls, binary, args=(), env=None, automation=True, start_timeout=60):
-        s = Session(cls._display.name, binary, args, env, automation, start_timeout)
+    def class_session(cls, binary, args=(), env=None, automation=True, start_timeout=60, home=None):
+        s = Session(cls._display.name, binary, args, env, automation, start_timeout, home)
         cls._class_sessions.append(s)
         return s
 
