@@ -100,3 +100,30 @@ class Telnetd:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+class Keyring:
+    """A D-Bus session of its own with an unlocked gnome-keyring: the
+    desktop's secret store for one program run, apart from every other
+    test that saves secrets at the same time. `env` is what the program
+    needs to reach it."""
+
+    def __init__(self, home):
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                   XDG_RUNTIME_DIR=os.path.join(home, "keyring-runtime"))
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                                    start_new_session=True)
+        address = self.bus.stdout.readline().decode().strip()
+        if not address:
+            raise AssertionError("dbus-daemon did not start")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        # The daemon leaves when its bus goes away.
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"orvanel-test",
+                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": address}
+
+    def stop(self):
+        self.bus.terminate()
+        self.bus.wait(10)
