@@ -535,6 +535,12 @@ async function startLog() {
     $("logToggle").checked = false;
     return;
   }
+  // The session ended while the log was being opened: nothing will close
+  // that log but a stop.
+  if (state.id !== id) {
+    invoke("console_log_stop", { id }).catch(() => {});
+    return;
+  }
   state.logging = true;
   $("log-badge").hidden = false;
   term.writeln("\r\n\x1b[33m[Logging to " + path + "]\x1b[0m");
