@@ -15,7 +15,10 @@ endif()
 string(REGEX REPLACE "^https://([^/:]+).*$" "\\1" ORV_MAKER_HOST "${ORV_MAKER_ORIGIN}")
 string(TOLOWER "${ORV_MAKER_HOST}" ORV_MAKER_HOST)
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/settings.h.in ${PROJECT_BINARY_DIR}/generated/settings.h @ONLY)
+# "settings.h", for the targets that link orv_settings.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/settings.h.in ${PROJECT_BINARY_DIR}/include/orv_settings/settings.h @ONLY)
+add_library(orv_settings INTERFACE)
+target_include_directories(orv_settings INTERFACE ${PROJECT_BINARY_DIR}/include/orv_settings)
 
 # The port of the maker's origin, for the end-to-end tests' stand-in server.
 string(REGEX MATCH ":([0-9]+)$" _port_match "${ORV_MAKER_ORIGIN}")

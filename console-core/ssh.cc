@@ -3,7 +3,6 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive lives here, but works for clients
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "console-core/base64.h"
 #include "console-core/ssh_config.h"
 #include "console-core/ssh_hostkey.h"
 #include "console-core/tcp_connect.h"
@@ -119,19 +119,6 @@ class LibraryCall {
   LibraryCall(const LibraryCall&) = delete;
   LibraryCall& operator=(const LibraryCall&) = delete;
 };
-
-std::vector<std::uint8_t> base64_decode(std::string_view text) {
-  std::vector<std::uint8_t> out(3 * ((text.size() + 3) / 4));
-  if (text.empty()) return {};
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t len = static_cast<std::size_t>(n);
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --len;
-  out.resize(len);
-  return out;
-}
-
 
 // Interrupts the relay loop's wait on its socket, for a command or for the
 // keepalive. The wait is the socket's own (one operation, nothing else to
@@ -437,7 +424,12 @@ asio::awaitable<std::optional<ConnectFailure>> Session::connect(Clock::time_poin
     LibraryCall scope(report_);
     if (ssh_get_server_publickey(session_, &key) == SSH_OK) ssh_pki_export_pubkey_base64(key, &b64);
   }
-  std::vector<std::uint8_t> blob = b64 ? base64_decode(b64) : std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> blob;
+  if (b64) {
+    // Text libssh made from the key it received; if it cannot be read back
+    // the empty blob names no key and the check refuses it.
+    if (auto decoded = base64_decode(b64)) blob = std::move(*decoded);
+  }
   if (b64) ssh_string_free_char(b64);
   if (key) ssh_key_free(key);
   if (blob.empty()) co_return ConnectFailure{"the device's host key could not be read"};

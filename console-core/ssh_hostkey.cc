@@ -1,22 +1,12 @@
 #include "console-core/ssh_hostkey.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "console-core/base64.h"
 
 namespace orv {
 
 namespace {
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (!bytes.empty()) {
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 // Only the ASCII names SSH uses for key types; anything else means the
 // blob is not a key we can name.
@@ -33,7 +23,7 @@ bool is_key_type_name(std::string_view name) {
 std::string host_key_fingerprint(std::span<const std::uint8_t> key_blob) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(key_blob.data(), key_blob.size(), digest);
-  std::string b64 = base64(digest);
+  std::string b64 = base64_encode(digest);
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
 }
@@ -51,7 +41,7 @@ std::string host_key_algorithm(std::span<const std::uint8_t> key_blob) {
 std::string host_key_line(std::span<const std::uint8_t> key_blob) {
   std::string algorithm = host_key_algorithm(key_blob);
   if (algorithm.empty()) return {};
-  return algorithm + " " + base64(key_blob);
+  return algorithm + " " + base64_encode(key_blob);
 }
 
 std::string pin_added_text(std::chrono::system_clock::time_point now) {

@@ -1,12 +1,10 @@
 #include "src/console/event_sink.h"
 
-#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
-#include <openssl/evp.h>
-
+#include "console-core/base64.h"
 #include "console-core/json.h"
 #include "console-core/log.h"
 #include "src/console/command_surface.h"
@@ -15,33 +13,16 @@ namespace orv {
 
 namespace {
 
-std::size_t base64_length(std::size_t n) { return 4 * ((n + 2) / 3); }
-
-// Writes the Base64 of `bytes` at `out`, which has room for
-// base64_length(size) characters plus the terminating NUL that OpenSSL adds.
-void base64_into(char* out, std::span<const std::uint8_t> bytes) {
-  // EVP_EncodeBlock takes an int length; feed it slices that are a multiple
-  // of three bytes so that the pieces join without padding in between.
-  constexpr std::size_t kSlice = (INT_MAX / 4 / 3) * 3;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t n = std::min(kSlice, bytes.size() - done);
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), bytes.data() + done, static_cast<int>(n));
-    out += written;
-    done += n;
-  }
-}
-
 std::string data_payload(std::uint32_t id, std::span<const std::uint8_t> bytes) {
   // Built by hand: this runs for every chunk of device output, and the
   // Base64 text is written straight into the payload.
   static constexpr std::string_view kHead = "{\"b64\":\"";
   const std::string tail = "\",\"id\":" + std::to_string(id) + ",\"type\":\"data\"}";
-  const std::size_t b64 = base64_length(bytes.size());
+  const std::size_t b64 = base64_encoded_size(bytes.size());
   std::string out;
   out.resize(kHead.size() + b64 + 1);
   std::copy(kHead.begin(), kHead.end(), out.begin());
-  base64_into(out.data() + kHead.size(), bytes);
+  base64_encode_into(out.data() + kHead.size(), bytes);
   out.resize(kHead.size() + b64);  // drops OpenSSL's NUL
   out += tail;
   return out;
@@ -107,13 +88,6 @@ void close_session(const EventSinkState& sink, const ev::Closed& closed) {
 }
 
 }  // namespace
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(base64_length(bytes.size()) + 1, '\0');
-  base64_into(out.data(), bytes);
-  out.pop_back();
-  return out;
-}
 
 std::string session_event_payload(std::uint32_t id, const SessionEvent& event) {
   if (auto* d = std::get_if<ev::Data>(&event)) return data_payload(id, d->data);

@@ -43,7 +43,4 @@ EventSink make_event_sink(HostHandle host, std::string kind, std::string label, 
 // their keys, "type" the variant in snake_case, "b64" for Data.
 std::string session_event_payload(std::uint32_t id, const SessionEvent& event);
 
-// Standard Base64 with padding, no line breaks.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-
 }  // namespace orv

@@ -1,11 +1,23 @@
 #include "src/shell/config.h"
 
+#include "framework/assets.h"
 #include "settings.h"
 
 namespace orv {
 
-std::vector<fw::Asset> embedded_assets();        // generated from ui/
-std::vector<unsigned char> window_icon_png();  // generated from icons/
+// Generated at build time from ui/ and icons/.
+std::vector<fw::Asset> embedded_assets();
+std::vector<fw::Asset> window_icon_assets();
+
+namespace {
+
+std::vector<unsigned char> window_icon_png() {
+  const auto png = fw::load_asset(window_icon_assets(), "/128x128.png");
+  if (!png) return {};  // the window keeps the desktop's default icon
+  return {png->begin(), png->end()};
+}
+
+}  // namespace
 
 fw::Context build_context() {
   fw::Context ctx;

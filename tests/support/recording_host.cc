@@ -1,7 +1,6 @@
 #include "tests/support/recording_host.h"
 
-#include <openssl/evp.h>
-
+#include "console-core/base64.h"
 #include "src/console/command_surface.h"
 
 namespace orv::test {
@@ -123,16 +122,9 @@ CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string comma
 }
 
 std::string base64_decode(std::string_view text) {
-  std::string out(3 * (text.size() / 4) + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<bad base64>";
-  std::size_t len = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (text.size() >= 1 && text.back() == '=') --len;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
+  auto bytes = orv::base64_decode(text);
+  if (!bytes) return "<bad base64>";
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace orv::test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "console-core/audit.h"
+#include "console-core/base64.h"
 #include "src/console/event_sink.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/stores_files.h"
@@ -52,7 +53,12 @@ TEST(Base64, StandardPaddedAlphabet) {
   for (auto [in, out] : vectors) {
     std::string_view s(in);
     EXPECT_EQ(base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())), out) << in;
+    auto back = base64_decode(out);
+    ASSERT_TRUE(back) << out;
+    EXPECT_EQ(std::string(back->begin(), back->end()), s) << out;
   }
+  // Decoding refuses what is not whole padded Base64 instead of guessing.
+  for (const char* bad : {"Zg", "Zm9vY", "Zg==\n", " Zg=", "Zm9v!A==", "Z===", "Zg=A"}) EXPECT_FALSE(base64_decode(bad)) << bad;
   // Long input: no line breaks anywhere.
   Bytes big(100000, 'a');
   std::string b64 = base64_encode(big);

@@ -1,11 +1,10 @@
 // Host-key texts and the trust-on-first-use decision, without a network.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <sstream>
 
+#include "console-core/base64.h"
 #include "console-core/ssh_hostkey.h"
 #include "tests/support/session_events.h"
 #include "tests/support/sshd_server.h"
@@ -16,15 +15,11 @@ namespace {
 using test::EventLog;
 
 std::vector<std::uint8_t> blob_of(const std::string& b64) {
-  std::vector<std::uint8_t> out(b64.size());
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  std::size_t len = static_cast<std::size_t>(n);
-  for (auto it = b64.rbegin(); it != b64.rend() && *it == '='; ++it) --len;
-  out.resize(len);
-  return out;
+  auto blob = base64_decode(b64);
+  EXPECT_TRUE(blob) << b64;
+  return blob ? *blob : std::vector<std::uint8_t>{};
 }
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Keys made with ssh-keygen; the fingerprints are what ssh-keygen -l prints.
 struct KeyCase {
