@@ -4,18 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "console-core/ssh.h"
-#include "platform/async_runtime.h"
 #include "tests/support/sshd_server.h"
 
 namespace {
@@ -47,8 +43,7 @@ void BM_IdleSessions(benchmark::State& state) {
   // Warm up the runtime and the library so that one-off allocations are
   // not counted as per-session cost.
   struct Open {
-    std::shared_ptr<orv::CommandChannel> commands;
-    std::future<std::optional<orv::SshError>> done;
+    std::optional<orv::SessionSender> sender;
   };
   std::atomic<int> connected{0};
   std::atomic<int> closed{0};
@@ -59,14 +54,14 @@ void BM_IdleSessions(benchmark::State& state) {
     args.auth = orv::ssh_auth::Password{orv::test::ensure_test_user().password};
     args.port = server.port();
     args.known_hosts = known_hosts;
-    o.commands = std::make_shared<orv::CommandChannel>(orv::runtime().get_executor(), orv::kCommandChannelCapacity);
-    args.commands = o.commands;
+    auto [inbox, sender] = orv::make_session_inbox();
+    o.sender.emplace(std::move(sender));
+    args.commands = std::move(inbox);
     args.sink = std::make_shared<const std::function<void(orv::SessionEvent)>>([&](orv::SessionEvent e) {
       if (std::holds_alternative<orv::ev::Connected>(e)) ++connected;
       if (std::holds_alternative<orv::ev::Closed>(e)) ++closed;
     });
-    o.done = asio::co_spawn(asio::make_strand(orv::runtime().get_executor()), orv::run_ssh_session(std::move(args)),
-                            asio::use_future);
+    orv::start_ssh_session(std::move(args));
   };
   auto wait = [](const std::atomic<int>& n, int want) {
     const auto until = std::chrono::steady_clock::now() + 120s;
@@ -79,8 +74,8 @@ void BM_IdleSessions(benchmark::State& state) {
       Open warm;
       start(warm);
       wait(connected, 1);
-      warm.commands->try_send(asio::error_code{}, orv::CmdClose{});
-      warm.done.wait();
+      warm.sender->send(orv::CmdClose{});
+      wait(closed, 1);
     }
     connected = 0;
     closed = 0;
@@ -96,9 +91,8 @@ void BM_IdleSessions(benchmark::State& state) {
     const double idle_cpu = self_cpu() - cpu0;
     state.counters["rss_KiB_per_session"] = static_cast<double>(after - before) / kSessions;
     state.counters["idle_cpu_ms_per_10s"] = idle_cpu * 1000;
-    for (auto& o : open) o.commands->try_send(asio::error_code{}, orv::CmdClose{});
+    for (auto& o : open) o.sender->send(orv::CmdClose{});
     wait(closed, kSessions);
-    for (auto& o : open) o.done.wait();
   }
 }
 

@@ -9,9 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -21,7 +18,6 @@
 #include <sstream>
 
 #include "console-core/ssh.h"
-#include "platform/async_runtime.h"
 #include "src/console/event_sink.h"
 #include "tests/support/sshd_server.h"
 
@@ -102,21 +98,19 @@ Outcome run_session(Fixture& f, const std::string& command) {
   args.port = f.server->port();
   args.known_hosts = std::make_shared<orv::KnownHosts>();
   args.known_hosts->path = f.dir.path() / "known_hosts.json";
-  args.commands = std::make_shared<orv::CommandChannel>(orv::runtime().get_executor(), orv::kCommandChannelCapacity);
+  auto [inbox, sender] = orv::make_session_inbox();
+  args.commands = std::move(inbox);
   args.sink = sink;
-  auto commands = args.commands;
 
   const double cpu0 = self_cpu();
   const auto t0 = Clock::now();
-  auto done = asio::co_spawn(asio::make_strand(orv::runtime().get_executor()), orv::run_ssh_session(std::move(args)),
-                             asio::use_future);
+  orv::start_ssh_session(std::move(args));
   counts->connected.get_future().wait();
   const std::string line = command + "; exit\n";
-  commands->try_send(asio::error_code{}, orv::CmdData{std::vector<std::uint8_t>(line.begin(), line.end())});
+  sender.send(orv::CmdData{std::vector<std::uint8_t>(line.begin(), line.end())});
   counts->closed.get_future().wait();
   const auto t1 = Clock::now();
   const double cpu1 = self_cpu();
-  done.wait();
   return {std::chrono::duration<double>(t1 - t0).count(), cpu1 - cpu0, counts->data.load(), counts->cipher,
           counts->chunks.load()};
 }

@@ -21,7 +21,6 @@
 #include <benchmark/benchmark.h>
 
 #include "console-core/telnet.h"
-#include "platform/async_runtime.h"
 #include "src/console/console_state.h"
 #include "src/console/event_sink.h"
 #include "src/console/host.h"
@@ -132,9 +131,9 @@ RelayRun run_relay(const std::string& chunk) {
       cv.notify_all();
     }
   });
-  auto commands = std::make_shared<CommandChannel>(runtime().get_executor(), kCommandChannelCapacity);
+  auto [inbox, sender] = make_session_inbox();
   auto start = Clock::now();
-  spawn_telnet_session(TelnetSessionArgs{"127.0.0.1", commands, sink, server.port(), 100, 30});
+  start_telnet_session(TelnetSessionArgs{"127.0.0.1", std::move(inbox), sink, server.port(), 100, 30});
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return closed.has_value(); });
   RelayRun r;

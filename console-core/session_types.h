@@ -1,6 +1,7 @@
 // The two interfaces every session back end (SSH, Telnet, serial) is written
 // against: SessionCommand comes down from the console commands through the
-// session's channel, SessionEvent goes up through the session's EventSink.
+// session's inbox, SessionEvent goes up through the session's EventSink.
+// How a back end uses them: console-core/session_backend.h.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 namespace orv {
 
@@ -70,9 +68,5 @@ using SessionEvent = std::variant<ev::Data, ev::Status, ev::HostKeyPinned, ev::H
 // The shared callable through which one session reports. May be called from
 // any of the session's threads; never blocks on the page.
 using EventSink = std::shared_ptr<const std::function<void(SessionEvent)>>;
-
-// The bounded command channel of SSH and Telnet sessions (256 entries).
-using CommandChannel = asio::experimental::concurrent_channel<void(asio::error_code, SessionCommand)>;
-inline constexpr std::size_t kCommandChannelCapacity = 256;
 
 }  // namespace orv

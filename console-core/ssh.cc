@@ -8,21 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <random>
 #include <utility>
 #include <vector>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "console-core/base64.h"
 #include "console-core/ssh_config.h"
@@ -67,8 +58,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-namespace exp = asio::experimental;
-constexpr auto kAsTuple = exp::as_tuple(asio::use_awaitable);
 
 constexpr std::uint64_t kRekeyBytes = 1ull << 30;
 constexpr std::uint32_t kRekeySeconds = 3600;
@@ -83,7 +72,8 @@ struct LibraryReport {
   std::string last_warning;
 };
 
-void on_library_log(int priority, const char* /*function*/, const char* line, void* userdata) {
+// A C callback from inside libssh: an exception boundary.
+void on_library_log(int priority, const char* /*function*/, const char* line, void* userdata) noexcept try {
   auto* report = static_cast<LibraryReport*>(userdata);
   if (report == nullptr || line == nullptr) return;
   std::string_view text(line);
@@ -96,6 +86,8 @@ void on_library_log(int priority, const char* /*function*/, const char* line, vo
   } else if (auto algs = parse_server_sig_algs_line(text)) {
     report->server_sig_algs = std::move(algs);
   }
+} catch (...) {
+  // A line lost to memory exhaustion only loses what it would have told.
 }
 
 // libssh's log level, callback and its user data are per thread. Each call
@@ -120,80 +112,42 @@ class LibraryCall {
   LibraryCall& operator=(const LibraryCall&) = delete;
 };
 
-// Interrupts the relay loop's wait on its socket, for a command or for the
-// keepalive. The wait is the socket's own (one operation, nothing else to
-// cancel when data comes), so waking means cancelling it. Shared with
-// handlers that may run after the session has gone: they find `socket`
-// cleared and do nothing.
-struct RelayWaker {
-  tcp::socket* socket = nullptr;
-  bool waiting = false;
-  void wake() {
-    if (socket && waiting) {
-      asio::error_code ignored;
-      socket->cancel(ignored);
-    }
-  }
-};
-
-// The session's wait for its next command. The receive stays pending from
-// one pass of the relay loop to the next and is never cancelled (Asio 1.22
-// leaves a channel whose receive was cancelled refusing try_send until the
-// next receive starts). Shared with the pending receive, which may outlive
-// the session.
-struct CommandInbox : std::enable_shared_from_this<CommandInbox> {
-  explicit CommandInbox(std::shared_ptr<RelayWaker> waker) : waker(std::move(waker)) {}
-  std::shared_ptr<RelayWaker> waker;
-  std::optional<std::pair<asio::error_code, SessionCommand>> command;
-  bool pending = false;
-
-  void receive_next(const std::shared_ptr<CommandChannel>& channel, const asio::any_io_executor& ex) {
-    if (pending || !channel) return;
-    pending = true;
-    channel->async_receive(
-        asio::bind_executor(ex, [self = shared_from_this()](asio::error_code ec, SessionCommand cmd) {
-          self->pending = false;
-          self->command.emplace(ec, std::move(cmd));
-          self->waker->wake();
-        }));
-  }
-};
-
+// Why the connection could not be made, for run() to classify.
 struct ConnectFailure {
+  enum class Kind { Failed, TimedOut, NoCommonAlgorithm, Disconnected };
+  Kind kind = Kind::Failed;
   std::string text;
-  bool timed_out = false;
-  bool no_common_algorithm = false;
 };
+
+// Output that is passed on in one Data report: what one pass over the
+// socket brought, up to this many bytes.
+constexpr std::size_t kDataReportBytes = 64 * 1024;
 
 class Session {
  public:
-  Session(const asio::any_io_executor& ex, SshSessionArgs& args, const SshTimings& timings)
-      : ex_(ex), args_(args), timings_(timings), socket_(ex), io_timer_(ex), keepalive_timer_(ex) {}
+  Session(const asio::any_io_executor& ex, SshSessionArgs& args, SessionReport& out, const SshTimings& timings)
+      : ex_(ex),
+        args_(args),
+        out_(out),
+        timings_(timings),
+        socket_(ex),
+        keepalive_timer_(ex),
+        bell_(std::make_shared<SessionBell>(ex, args.commands, args.gate)) {}
 
   ~Session() { release(); }
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  asio::awaitable<std::optional<SshError>> run();
-
-  // After an unexpected failure: closes a running session with "Connection
-  // lost", or turns the failure into the attempt's error.
-  std::optional<SshError> end_after_failure(const char* what) {
-    if (closed_sent_) return std::nullopt;
-    if (running_) {
-      closed_sent_ = true;
-      (*args_.sink)(ev::Closed{"Connection lost", bytes_in_, bytes_out_});
-      return std::nullopt;
-    }
-    return ssh_err::Connect{what};
-  }
+  asio::awaitable<Expected<void, SshError>> run();
 
  private:
   template <class F>
   auto call(F&& f) {
     LibraryCall scope(report_);
+    const std::uint64_t before = socket_counter_.in_bytes;
     auto result = f();
+    if (socket_counter_.in_bytes != before) on_received();
     pass_on_rekey();
     return result;
   }
@@ -217,35 +171,27 @@ class Session {
     keepalive_due_ = Clock::now() + timings_.keepalive_interval;
   }
 
-  // Waits until the socket can be read, or written while the library has
-  // output queued, or until `until`. false when `until` came first.
-  asio::awaitable<bool> wait_socket(Clock::time_point until) {
-    io_timer_.expires_at(until);
-    const bool want_write = session_ && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING);
-    if (want_write) {
-      auto [order, e1, e2, e3] =
-          co_await exp::make_parallel_group(socket_.async_wait(tcp::socket::wait_read, exp::deferred),
-                                            socket_.async_wait(tcp::socket::wait_write, exp::deferred),
-                                            io_timer_.async_wait(exp::deferred))
-              .async_wait(exp::wait_for_one(), asio::use_awaitable);
-      if (order[0] == 0) on_received();
-      co_return order[0] != 2;
-    }
-    auto [order, e1, e2] = co_await exp::make_parallel_group(socket_.async_wait(tcp::socket::wait_read, exp::deferred),
-                                                             io_timer_.async_wait(exp::deferred))
-                               .async_wait(exp::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) on_received();
-    co_return order[0] == 0;
+  bool write_pending() const { return session_ && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING); }
+
+  // Sleeps until the socket can be read (when `read`), or written while
+  // the library has output queued, or until `until`, or a Close. Sets
+  // disconnected_ on a Close.
+  asio::awaitable<void> wait_socket(Clock::time_point until, bool read = true) {
+    co_await bell_->wait(&socket_, read, write_pending(), until, false);
+    if (bell_->ending()) disconnected_ = true;
   }
 
   // Calls a non-blocking libssh operation until it stops asking to be
-  // called again. `timed_out` is set when `until` passed first.
+  // called again. `timed_out` is set when `until` passed first; the call
+  // also stops when a Close arrives (disconnected_).
   template <class F>
   asio::awaitable<int> drive(F&& op, int again, Clock::time_point until, bool& timed_out) {
     while (true) {
       int rc = call(op);
       if (rc != again) co_return rc;
-      if (!co_await wait_socket(until)) {
+      co_await wait_socket(until);
+      if (disconnected_) co_return rc;
+      if (Clock::now() >= until) {
         timed_out = true;
         co_return rc;
       }
@@ -257,40 +203,42 @@ class Session {
     co_return co_await drive(std::forward<F>(op), again, Clock::time_point::max(), ignored);
   }
 
-  asio::awaitable<std::optional<ConnectFailure>> connect(Clock::time_point deadline);
-  std::optional<std::string> configure();
-  asio::awaitable<std::optional<SshError>> sign_in();
-  asio::awaitable<std::optional<SshError>> open_shell();
+  asio::awaitable<Expected<void, ConnectFailure>> connect(Clock::time_point deadline);
+  Result<void> configure();
+  asio::awaitable<Expected<void, SshError>> sign_in();
+  asio::awaitable<Expected<void, SshError>> open_shell();
   asio::awaitable<std::string> relay();
   asio::awaitable<bool> write_all(const std::vector<std::uint8_t>& bytes);
   bool service_channel();
   asio::awaitable<bool> take_command();
   bool keepalive_tick();
   void arm_keepalive_timer(Clock::time_point at);
+  void flush_data();
 
+  // C callbacks from inside libssh calls: each is an exception boundary.
   static int on_channel_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int /*is_stderr*/,
-                             void* userdata) {
+                             void* userdata) noexcept {
     auto* self = static_cast<Session*>(userdata);
-    ++self->messages_;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::vector<std::uint8_t> chunk(bytes, bytes + len);
-    if (self->running_) {
-      self->bytes_in_ += len;
-      (*self->args_.sink)(ev::Data{std::move(chunk)});
-    } else {
-      self->early_.push_back(std::move(chunk));
+    try {
+      ++self->messages_;
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      self->pending_.insert(self->pending_.end(), bytes, bytes + len);
+      if (self->running_ && self->pending_.size() >= kDataReportBytes) self->flush_data();
+    } catch (...) {
+      self->end_reason_ = "Connection lost";
     }
     return static_cast<int>(len);
   }
-  static void on_channel_eof(ssh_session, ssh_channel, void* userdata) {
+  static void on_channel_eof(ssh_session, ssh_channel, void* userdata) noexcept {
     static_cast<Session*>(userdata)->remote_ended_ = true;
   }
-  static void on_channel_close(ssh_session, ssh_channel, void* userdata) {
+  static void on_channel_close(ssh_session, ssh_channel, void* userdata) noexcept {
     static_cast<Session*>(userdata)->remote_ended_ = true;
   }
 
   void release() {
-    if (waker_) waker_->socket = nullptr;
+    bell_->stop();
+    keepalive_timer_.cancel();
     if (channel_) {
       LibraryCall scope(report_);
       ssh_channel_free(channel_);
@@ -307,10 +255,11 @@ class Session {
 
   asio::any_io_executor ex_;
   SshSessionArgs& args_;
+  SessionReport& out_;
   SshTimings timings_;
   tcp::socket socket_;  // watched by Asio; libssh reads and writes a duplicate of it
-  asio::steady_timer io_timer_;
   asio::steady_timer keepalive_timer_;
+  std::shared_ptr<SessionBell> bell_;
   ssh_session session_ = nullptr;
   ssh_channel channel_ = nullptr;
   ssh_channel_callbacks_struct channel_callbacks_{};
@@ -320,27 +269,23 @@ class Session {
   bool first_kex_done_ = false;
   bool running_ = false;
   bool remote_ended_ = false;
+  bool disconnected_ = false;  // a Close came before the shell was open
   ssh_counter_struct socket_counter_{};  // what the library moved through the socket
   std::uint64_t messages_ = 0;            // channel data messages passed on
-  std::vector<std::vector<std::uint8_t>> early_;  // output that came before "connected" went out
-  std::uint64_t bytes_in_ = 0;
-  std::uint64_t bytes_out_ = 0;
+  std::vector<std::uint8_t> pending_;     // output not yet reported (all of it until "connected")
   Clock::time_point keepalive_due_ = Clock::time_point::max();
   unsigned unanswered_ = 0;
-  std::shared_ptr<RelayWaker> waker_;
-  std::shared_ptr<CommandInbox> inbox_;
   std::string end_reason_;  // set once the running session must end
-  bool closed_sent_ = false;
 };
 
-std::optional<std::string> Session::configure() {
+Result<void> Session::configure() {
   const SshClientAlgorithms& algos = ssh_client_algorithms();
   int fd = ::dup(socket_.native_handle());
-  if (fd < 0) return std::string("Couldn't create a socket handle");
+  if (fd < 0) return Result<void>::fail("Couldn't create a socket handle");
   session_ = ssh_new();
   if (!session_) {
     ::close(fd);
-    return std::string("Couldn't create an SSH session");
+    return Result<void>::fail("Couldn't create an SSH session");
   }
   const int no = 0;
   const int off = 0;
@@ -371,36 +316,44 @@ std::optional<std::string> Session::configure() {
   set(SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
   set(SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
   set(SSH_OPTIONS_NODELAY, &off);
-  if (!ok) {
-    std::string text = library_error();
-    return text;
-  }
+  if (!ok) return Result<void>::fail(library_error());
   ssh_set_blocking(session_, 0);
   ssh_set_counters(session_, &socket_counter_, nullptr);
-  return std::nullopt;
+  return Result<void>::success();
 }
 
-asio::awaitable<std::optional<ConnectFailure>> Session::connect(Clock::time_point deadline) {
+asio::awaitable<Expected<void, ConnectFailure>> Session::connect(Clock::time_point deadline) {
+  using Kind = ConnectFailure::Kind;
   {
-    auto tcp_result = co_await connect_tcp_until(ex_, args_.host, args_.port, deadline);
-    if (!tcp_result.socket) co_return ConnectFailure{tcp_result.error, tcp_result.timed_out};
-    socket_ = std::move(*tcp_result.socket);
+    auto tcp = co_await connect_tcp_until(ex_, args_.host, args_.port, deadline, *bell_);
+    if (!tcp) {
+      switch (tcp.error().kind) {
+        case TcpConnectError::Kind::TimedOut:
+          co_return ConnectFailure{Kind::TimedOut, tcp.error().text};
+        case TcpConnectError::Kind::Disconnected:
+          co_return ConnectFailure{Kind::Disconnected, ""};
+        case TcpConnectError::Kind::Failed:
+          co_return ConnectFailure{Kind::Failed, tcp.error().text};
+      }
+    }
+    socket_ = std::move(*tcp);
   }
   on_received();
   asio::error_code ignored;
-  // libssh writes from inside its calls and must never block the runtime's
+  // libssh writes from inside its calls and must never block the session's
   // thread on a full socket buffer.
   socket_.non_blocking(true, ignored);
-  if (auto error = configure()) co_return ConnectFailure{*error};
+  if (auto configured = configure(); !configured) co_return ConnectFailure{Kind::Failed, configured.error()};
 
   bool timed_out = false;
   int rc = co_await drive([&] { return ssh_connect(session_); }, SSH_AGAIN, deadline, timed_out);
-  if (timed_out) co_return ConnectFailure{"timed out", true};
+  if (disconnected_) co_return ConnectFailure{Kind::Disconnected, ""};
+  if (timed_out) co_return ConnectFailure{Kind::TimedOut, "timed out"};
   if (rc != SSH_OK) {
     std::string text = library_error();
     // libssh's own message when a method list has no name in common.
-    bool no_common = text.find("no match for method") != std::string::npos;
-    co_return ConnectFailure{text, false, no_common};
+    const bool no_common = text.find("no match for method") != std::string::npos;
+    co_return ConnectFailure{no_common ? Kind::NoCommonAlgorithm : Kind::Failed, text};
   }
 
   // The key exchange is done and the connection encrypted: report what was
@@ -432,12 +385,12 @@ asio::awaitable<std::optional<ConnectFailure>> Session::connect(Clock::time_poin
   }
   if (b64) ssh_string_free_char(b64);
   if (key) ssh_key_free(key);
-  if (blob.empty()) co_return ConnectFailure{"the device's host key could not be read"};
-  if (!handler_->check_host_key(blob)) co_return ConnectFailure{"the host key was refused"};
-  co_return std::nullopt;
+  if (blob.empty()) co_return ConnectFailure{Kind::Failed, "the device's host key could not be read"};
+  if (!handler_->check_host_key(blob)) co_return ConnectFailure{Kind::Failed, "the host key was refused"};
+  co_return Expected<void, ConnectFailure>();
 }
 
-asio::awaitable<std::optional<SshError>> Session::sign_in() {
+asio::awaitable<Expected<void, SshError>> Session::sign_in() {
   int rc = SSH_AUTH_ERROR;
   if (const auto* password = std::get_if<ssh_auth::Password>(&args_.auth)) {
     rc = co_await drive([&] { return ssh_userauth_password(session_, nullptr, password->password.c_str()); },
@@ -469,11 +422,12 @@ asio::awaitable<std::optional<SshError>> Session::sign_in() {
         if (sr == SSH_ERROR) co_return ssh_err::Connect{library_error()};
         if (sr == SSH_OK) {
           // Service accepted without the list: nothing more will come.
-          io_timer_.expires_at(until);
-          co_await io_timer_.async_wait(kAsTuple);
+          co_await bell_->wait(nullptr, false, false, until, false);
           break;
         }
-        if (!co_await wait_socket(until)) waited_out = true;
+        co_await wait_socket(until);
+        if (bell_->ending()) co_return ssh_err::Connect{"disconnected"};  // run() reports the Close
+        waited_out = Clock::now() >= until;
       }
       RsaSignature choice = choose_rsa_signature(report_.server_sig_algs);
       if (choice == RsaSignature::Sha1Only) co_return ssh_err::RsaSha1Only{};
@@ -486,7 +440,7 @@ asio::awaitable<std::optional<SshError>> Session::sign_in() {
   }
   switch (rc) {
     case SSH_AUTH_SUCCESS:
-      co_return std::nullopt;
+      co_return Expected<void, SshError>();
     case SSH_AUTH_DENIED:
     case SSH_AUTH_PARTIAL:
       co_return ssh_err::AuthFailed{};
@@ -495,7 +449,7 @@ asio::awaitable<std::optional<SshError>> Session::sign_in() {
   }
 }
 
-asio::awaitable<std::optional<SshError>> Session::open_shell() {
+asio::awaitable<Expected<void, SshError>> Session::open_shell() {
   channel_ = call([&] { return ssh_channel_new(session_); });
   if (!channel_) co_return ssh_err::Connect{library_error()};
   int rc = co_await drive([&] { return ssh_channel_open_session(channel_); }, SSH_AGAIN);
@@ -511,23 +465,30 @@ asio::awaitable<std::optional<SshError>> Session::open_shell() {
   // libssh asks for a reply to both requests and will not send the next
   // one before the answer. A device that declines either keeps the
   // channel; only a broken connection ends the attempt here.
-  auto request = [&](auto&& op) -> asio::awaitable<std::optional<SshError>> {
+  auto request = [&](auto&& op) -> asio::awaitable<Expected<void, SshError>> {
     int r = co_await drive(op, SSH_AGAIN);
-    if (r == SSH_OK) co_return std::nullopt;
-    if (ssh_get_error_code(session_) == SSH_REQUEST_DENIED && ssh_is_connected(session_)) co_return std::nullopt;
+    if (r == SSH_OK) co_return Expected<void, SshError>();
+    if (ssh_get_error_code(session_) == SSH_REQUEST_DENIED && ssh_is_connected(session_))
+      co_return Expected<void, SshError>();
     co_return ssh_err::Connect{library_error()};
   };
   const int cols = static_cast<int>(std::min<std::uint32_t>(args_.cols, INT32_MAX));
   const int rows = static_cast<int>(std::min<std::uint32_t>(args_.rows, INT32_MAX));
-  if (auto e = co_await request([&] { return ssh_channel_request_pty_size(channel_, "xterm-256color", cols, rows); }))
-    co_return e;
-  if (auto e = co_await request([&] { return ssh_channel_request_shell(channel_); })) co_return e;
-  co_return std::nullopt;
+  auto pty = co_await request([&] { return ssh_channel_request_pty_size(channel_, "xterm-256color", cols, rows); });
+  if (!pty) co_return pty;
+  co_return co_await request([&] { return ssh_channel_request_shell(channel_); });
 }
 
 bool Session::keepalive_tick() {
   const auto now = Clock::now();
   if (now < keepalive_due_) return true;
+  // While the gate holds reading back, what waits in the socket shows the
+  // device is alive.
+  asio::error_code ec;
+  if (socket_.available(ec) > 0 && !ec) {
+    on_received();
+    return true;
+  }
   if (++unanswered_ > timings_.keepalive_max_unanswered) return false;
   // libssh sends "keepalive@openssh.com" with want-reply, and holds a
   // request that is still unanswered instead of sending another. The first
@@ -541,25 +502,34 @@ bool Session::keepalive_tick() {
   return true;
 }
 
+void Session::flush_data() {
+  if (pending_.empty()) return;
+  out_.bytes_in.fetch_add(pending_.size(), std::memory_order_relaxed);
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(kDataReportBytes);
+  chunk.swap(pending_);
+  out_(ev::Data{std::move(chunk)});
+}
+
 // Lets the library read what the device sent (and write what is queued)
-// until it has passed on one channel message or the socket has nothing
-// more; false when nothing came.
+// until the socket has nothing more or a report's worth has come; false
+// when nothing came. Reads only while the gate is open and no Close is
+// pending.
 bool Session::service_channel() {
+  if (bell_->ending() || !bell_->may_read()) return false;
   bool got = false;
-  const std::uint64_t messages = messages_;
+  const std::uint64_t start = socket_counter_.in_bytes;
   while (end_reason_.empty()) {
     const std::uint64_t before = socket_counter_.in_bytes;
     int rc = call([&] { return ssh_channel_poll(channel_, 0); });
     const bool read = socket_counter_.in_bytes != before;
-    if (read) {
-      got = true;
-      on_received();
-    }
+    got = got || read;
     if (rc == SSH_ERROR || rc == SSH_EOF || remote_ended_ || !ssh_is_connected(session_)) {
       end_reason_ = "Session ended";
     }
-    if (!read || messages_ != messages) break;
+    if (!read || socket_counter_.in_bytes - start >= kDataReportBytes) break;
   }
+  flush_data();
   return got || !end_reason_.empty();
 }
 
@@ -568,70 +538,55 @@ asio::awaitable<bool> Session::write_all(const std::vector<std::uint8_t>& bytes)
   while (done < bytes.size()) {
     const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     int n = call([&] { return ssh_channel_write(channel_, bytes.data() + done, chunk); });
+    flush_data();
     if (n < 0) co_return false;
     done += static_cast<std::size_t>(n);
     if (done == bytes.size()) break;
     // The device's window is full: wait for it to open, still watching for
-    // a device that stopped answering altogether.
+    // a device that stopped answering altogether, and for a Close.
     if (!ssh_is_connected(session_) || remote_ended_) co_return false;
     if (!keepalive_tick()) co_return false;
-    co_await wait_socket(keepalive_due_);
+    co_await bell_->wait(&socket_, true, write_pending(), keepalive_due_, false);
+    if (bell_->ending()) break;  // the relay takes the Close next
   }
   co_return true;
 }
 
 asio::awaitable<bool> Session::take_command() {
-  if (!inbox_->command) co_return false;
-  auto [ec, cmd] = std::move(*inbox_->command);
-  inbox_->command.reset();
-  if (ec) {  // every sender is gone
-    end_reason_ = "Disconnected";
-    co_return true;
-  }
-  if (auto* data = std::get_if<CmdData>(&cmd)) {
-    bytes_out_ += data->bytes.size();
-    if (!data->bytes.empty() && !co_await write_all(data->bytes)) {
-      end_reason_ = "Connection lost";
-      co_return true;
-    }
-  } else if (auto* size = std::get_if<CmdResize>(&cmd)) {
+  std::optional<SessionCommand> cmd = args_.commands->take();
+  if (!cmd) co_return false;
+  if (auto* data = std::get_if<CmdData>(&*cmd)) {
+    out_.bytes_out.fetch_add(data->bytes.size(), std::memory_order_relaxed);
+    if (!data->bytes.empty() && !co_await write_all(data->bytes)) end_reason_ = "Connection lost";
+  } else if (auto* size = std::get_if<CmdResize>(&*cmd)) {
     const int cols = static_cast<int>(std::min<std::uint32_t>(size->cols, INT32_MAX));
     const int rows = static_cast<int>(std::min<std::uint32_t>(size->rows, INT32_MAX));
     call([&] { return ssh_channel_change_pty_size(channel_, cols, rows); });
   } else {
     end_reason_ = "Disconnected";
-    co_return true;
   }
-  // Only now take the next command: while a write waits for the device,
-  // commands stay in the channel, which then fills up and refuses more.
-  inbox_->receive_next(args_.commands, ex_);
   co_return true;
 }
 
 // Fires at the keepalive's due time (which received data keeps moving on)
-// and then wakes the relay loop, which does the keepalive's work.
+// and then rings the relay, which does the keepalive's work.
 void Session::arm_keepalive_timer(Clock::time_point at) {
   keepalive_timer_.expires_at(at);
-  keepalive_timer_.async_wait(asio::bind_executor(ex_, [this, waker = waker_](asio::error_code ec) {
-    if (ec || !waker->socket) return;  // the relay is over; `this` may be gone
+  keepalive_timer_.async_wait([this, bell = bell_](asio::error_code ec) {
+    if (ec) return;  // the relay is over; `this` may be gone
     const auto now = Clock::now();
     if (now < keepalive_due_) {
       arm_keepalive_timer(keepalive_due_);
     } else {
-      waker->wake();
+      bell->ring();
       arm_keepalive_timer(now + timings_.keepalive_interval);
     }
-  }));
+  });
 }
 
 asio::awaitable<std::string> Session::relay() {
-  waker_ = std::make_shared<RelayWaker>();
-  waker_->socket = &socket_;
-  inbox_ = std::make_shared<CommandInbox>(waker_);
-  inbox_->receive_next(args_.commands, ex_);
-  if (!args_.commands) end_reason_ = "Disconnected";
   arm_keepalive_timer(keepalive_due_);
-  std::minstd_rand coin(std::random_device{}());
+  FairChoice choice;
   while (end_reason_.empty()) {
     if (!keepalive_tick()) {
       end_reason_ = "Session ended";
@@ -640,56 +595,59 @@ asio::awaitable<std::string> Session::relay() {
     // Look at both sides without waiting, starting with a random one, and
     // take one step of the first that has something.
     bool progressed = false;
-    if (coin() & 1) {
-      progressed = co_await take_command() || service_channel();
-    } else {
-      progressed = service_channel() || co_await take_command();
+    for (bool commands : choice.order()) {
+      if (commands)
+        progressed = co_await take_command();
+      else
+        progressed = service_channel();
+      if (progressed || !end_reason_.empty()) break;
     }
     if (progressed) continue;
 
-    // Nothing ready: sleep until the device, a command or the keepalive
-    // (these two cancel the wait).
-    waker_->waiting = true;
-    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
-      co_await exp::make_parallel_group(socket_.async_wait(tcp::socket::wait_read, exp::deferred),
-                                        socket_.async_wait(tcp::socket::wait_write, exp::deferred))
-          .async_wait(exp::wait_for_one(), asio::use_awaitable);
-    } else {
-      co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-    }
-    waker_->waiting = false;
+    // Nothing ready: sleep until the device, a command, the gate or the
+    // keepalive.
+    const bool reading = !bell_->ending() && bell_->may_read();
+    co_await bell_->wait(&socket_, reading, write_pending(), Clock::time_point::max(), true);
   }
-  waker_->socket = nullptr;
   keepalive_timer_.cancel();
   co_return end_reason_;
 }
 
-asio::awaitable<std::optional<SshError>> Session::run() {
-  (*args_.sink)(ev::Status{"Connecting to " + args_.host + ":" + std::to_string(args_.port) + "\u2026"});
+asio::awaitable<Expected<void, SshError>> Session::run() {
+  using Kind = ConnectFailure::Kind;
+  bell_->start();
+  out_(ev::Status{"Connecting to " + args_.host + ":" + std::to_string(args_.port) + "\u2026"});
   state_ = std::make_shared<HandshakeState>();
   handler_ = std::make_shared<SshHandler>(SshHandler{args_.host, args_.port, args_.known_hosts, args_.sink, state_});
   // The limit runs from here to the accepted host key.
   const auto deadline = Clock::now() + args_.timeout;
 
-  if (auto failure = co_await connect(deadline)) {
-    if (failure->timed_out) co_return ssh_err::Connect{"timed out"};
+  // A Close before the shell is open ends the attempt at once; the
+  // session reports that ending itself.
+  auto disconnected = [&]() -> Expected<void, SshError> {
+    out_.close("Disconnected");
+    return {};
+  };
+  if (auto connected = co_await connect(deadline); !connected) {
+    const ConnectFailure& failure = connected.error();
+    if (failure.kind == Kind::Disconnected) co_return disconnected();
+    if (failure.kind == Kind::TimedOut) co_return ssh_err::Connect{"timed out"};
     HandshakeSnapshot snap = snapshot_handshake_state(*state_);
     if (snap.changed) co_return ssh_err::HostKeyChanged{snap.changed->expected, snap.changed->got};
-    if (failure->no_common_algorithm || is_outdated_algorithms_error(failure->text))
-      co_return ssh_err::OutdatedAlgorithms{failure->text};
-    co_return ssh_err::Connect{failure->text};
+    if (failure.kind == Kind::NoCommonAlgorithm || is_outdated_algorithms_error(failure.text))
+      co_return ssh_err::OutdatedAlgorithms{failure.text};
+    co_return ssh_err::Connect{failure.text};
   }
-  if (auto e = co_await sign_in()) co_return e;
-  if (auto e = co_await open_shell()) co_return e;
+  auto signed_in = co_await sign_in();
+  if (disconnected_ || bell_->ending()) co_return disconnected();
+  if (!signed_in) co_return signed_in;
+  auto shell = co_await open_shell();
+  if (disconnected_ || bell_->ending()) co_return disconnected();
+  if (!shell) co_return shell;
 
-  (*args_.sink)(ev::Connected{"SSH " + args_.username + "@" + args_.host + ":" + std::to_string(args_.port)});
-  bytes_in_ = 0;
-  bytes_out_ = 0;
+  out_(ev::Connected{"SSH " + args_.username + "@" + args_.host + ":" + std::to_string(args_.port)});
   running_ = true;
-  for (auto& chunk : std::exchange(early_, {})) {
-    bytes_in_ += chunk.size();
-    (*args_.sink)(ev::Data{std::move(chunk)});
-  }
+  flush_data();
   if (remote_ended_) end_reason_ = "Session ended";
 
   std::string reason = co_await relay();
@@ -701,28 +659,36 @@ asio::awaitable<std::optional<SshError>> Session::run() {
     return 0;
   });
   channel_ = nullptr;  // ssh_disconnect has freed it
-  closed_sent_ = true;
-  (*args_.sink)(ev::Closed{reason, bytes_in_, bytes_out_});
-  co_return std::nullopt;
+  out_.close(reason);
+  co_return Expected<void, SshError>();
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<SshError>> run_ssh_session(SshSessionArgs args, SshTimings timings) {
+asio::awaitable<Expected<void, SshError>> run_ssh_session(SshSessionArgs args, SessionReport& report,
+                                                          SshTimings timings) {
   const auto ex = co_await asio::this_coro::executor;
-  std::optional<SshError> result;
-  {
-    Session session(ex, args, timings);
-    try {
-      result = co_await session.run();
-    } catch (const std::exception& e) {
-      // Nothing above throws on a network failure; this is resource
-      // exhaustion, which ends the session like a broken connection.
-      result = session.end_after_failure(e.what());
-    }
+  Session session(ex, args, report, timings);
+  co_return co_await session.run();
+}
+
+namespace {
+
+asio::awaitable<void> ssh_session_task(SshSessionArgs args, std::shared_ptr<SessionReport> report,
+                                       SshTimings timings) {
+  auto result = co_await run_ssh_session(std::move(args), *report, timings);
+  if (!result) {
+    (*report)(ev::Status{ssh_error_text(result.error())});
+    report->close(ssh_error_text(result.error()));
   }
-  if (args.commands) args.commands->close();
-  co_return result;
+}
+
+}  // namespace
+
+void start_ssh_session(SshSessionArgs args, SshTimings timings) {
+  auto report = std::make_shared<SessionReport>(args.sink);
+  auto inbox = args.commands;
+  spawn_session_task(session_executor(), report, std::move(inbox), ssh_session_task(std::move(args), report, timings));
 }
 
 }  // namespace orv

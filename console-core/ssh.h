@@ -3,9 +3,11 @@
 //
 // run_ssh_session connects (time-limited), checks and pins the host key,
 // signs in, opens a shell on a pty and relays bytes until the session ends.
-// Everything that happens once the shell has been requested ends with a
-// Closed event sent by run_ssh_session itself; anything that fails earlier
-// comes back as an SshError and the caller reports it (ssh_session_task).
+// Everything that happens once the shell has been requested, and a Close
+// before that, ends with a Closed event sent by run_ssh_session itself;
+// anything that fails earlier comes back as an SshError, which the
+// session's task reports. start_ssh_session keeps the back-end contract of
+// console-core/session_backend.h.
 #pragma once
 
 #include <chrono>
@@ -18,8 +20,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "console-core/flow_gate.h"
 #include "console-core/known_hosts.h"
+#include "console-core/session_backend.h"
 #include "console-core/session_types.h"
+#include "platform/result.h"
 
 namespace orv {
 
@@ -45,8 +50,9 @@ struct SshSessionArgs {
   std::uint32_t rows = 30;
   std::uint16_t port = 22;
   std::shared_ptr<KnownHosts> known_hosts;
-  std::shared_ptr<CommandChannel> commands;  // the session reads from it; senders close it
+  std::shared_ptr<SessionInbox> commands;
   EventSink sink;
+  FlowGateHandle gate;  // null: never closed
 };
 
 // Timings a running session relies on. The defaults are the shipped values;
@@ -86,10 +92,17 @@ std::string ssh_error_text(const SshError& error);
 // true when the lower-cased text contains "no common".
 bool is_outdated_algorithms_error(std::string_view text);
 
-// Runs one session to its end. Returns nothing once the session ran and sent
-// its Closed event; returns the error (no Closed sent) when it failed before
-// the shell was requested. Must run on one strand: the libssh session it
-// owns is used from one thread at a time.
-asio::awaitable<std::optional<SshError>> run_ssh_session(SshSessionArgs args, SshTimings timings = {});
+// Runs one session to its end, reporting through `report`. Returns a value
+// once the session sent its Closed event; returns the error (no Closed sent)
+// when it failed before the shell was requested. Must run on an executor
+// that runs one handler at a time: the libssh session it owns is used from
+// one thread at a time.
+asio::awaitable<Expected<void, SshError>> run_ssh_session(SshSessionArgs args, SessionReport& report,
+                                                          SshTimings timings = {});
+
+// Starts the session's task on a session executor without keeping a handle:
+// run_ssh_session, then an SshError reported as a Status and as the Closed
+// reason with zero byte counts.
+void start_ssh_session(SshSessionArgs args, SshTimings timings = {});
 
 }  // namespace orv

@@ -6,10 +6,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace orv {
@@ -17,16 +13,16 @@ namespace orv {
 namespace {
 
 using tcp = asio::ip::tcp;
-namespace exp = asio::experimental;
-constexpr auto kAsTuple = exp::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Shared between the caller and the coroutine that makes the connection,
-// which may outlive the caller's wait.
+// which may outlive the caller's wait. Both run on the session's executor.
 struct ConnectAttempt {
-  explicit ConnectAttempt(const asio::any_io_executor& ex) : socket(ex), done(ex, 1) {}
+  explicit ConnectAttempt(const asio::any_io_executor& ex) : socket(ex) {}
   tcp::socket socket;
   std::string error;
-  exp::concurrent_channel<void(asio::error_code, bool)> done;
+  bool done = false;
+  std::weak_ptr<SessionBell> bell;
   asio::cancellation_signal cancel;
 };
 
@@ -51,32 +47,34 @@ asio::awaitable<void> make_connection(std::shared_ptr<ConnectAttempt> a, std::st
       if (cec == asio::error::operation_aborted) break;
     }
   }
-  a->done.try_send(asio::error_code{}, true);
+  a->done = true;
+  if (auto bell = a->bell.lock()) bell->ring();
 }
 
 }  // namespace
 
-asio::awaitable<TcpConnectResult> connect_tcp_until(const asio::any_io_executor& ex, std::string host,
-                                                    std::uint16_t port,
-                                                    std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<Expected<tcp::socket, TcpConnectError>> connect_tcp_until(
+    const asio::any_io_executor& ex, std::string host, std::uint16_t port,
+    std::chrono::steady_clock::time_point deadline, SessionBell& bell) {
+  using Kind = TcpConnectError::Kind;
   auto attempt = std::make_shared<ConnectAttempt>(ex);
+  attempt->bell = bell.weak_from_this();
   asio::co_spawn(ex, make_connection(attempt, std::move(host), port),
                  asio::bind_cancellation_slot(attempt->cancel.slot(), [attempt](std::exception_ptr) {}));
-  asio::steady_timer limit(ex, deadline);
-  auto [order, done_ec, done_flag, limit_ec] =
-      co_await exp::make_parallel_group(attempt->done.async_receive(exp::deferred), limit.async_wait(exp::deferred))
-          .async_wait(exp::wait_for_one(), asio::use_awaitable);
-  TcpConnectResult result;
-  if (order[0] == 1) {
-    attempt->cancel.emit(asio::cancellation_type::terminal);
-    result.error = "timed out";
-    result.timed_out = true;
-  } else if (!attempt->error.empty()) {
-    result.error = attempt->error;
-  } else {
-    result.socket.emplace(std::move(attempt->socket));
+  while (!attempt->done) {
+    std::optional<TcpConnectError> abandoned;
+    if (bell.ending())
+      abandoned = TcpConnectError{Kind::Disconnected, ""};
+    else if (std::chrono::steady_clock::now() >= deadline)
+      abandoned = TcpConnectError{Kind::TimedOut, "timed out"};
+    if (abandoned) {
+      attempt->cancel.emit(asio::cancellation_type::terminal);
+      co_return *abandoned;
+    }
+    co_await bell.wait(nullptr, false, false, deadline, false);
   }
-  co_return result;
+  if (!attempt->error.empty()) co_return TcpConnectError{Kind::Failed, attempt->error};
+  co_return std::move(attempt->socket);
 }
 
 }  // namespace orv

@@ -4,29 +4,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <exception>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-
-#include "platform/async_runtime.h"
+#include <asio/this_coro.hpp>
 
 namespace orv {
 
@@ -171,215 +154,148 @@ std::vector<std::uint8_t> telnet_send_bytes(std::span<const std::uint8_t> typed)
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
-constexpr std::size_t kReadBufferSize = 8192;
-// Reads taken without waiting before the session lets pending commands in.
-constexpr int kReadsPerYield = 16;
+// Large reads make fewer, larger Data reports when the device floods.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-// The session's wait for its next command. The receive is never cancelled
-// (a cancelled receive leaves Asio 1.22's buffered channel refusing every
-// try_send until the next receive starts, which the page would see as
-// "Connection closed."), so it stays pending across passes of the session
-// loop. When a command arrives while the loop waits for the socket, it
-// cancels that read, which has then taken nothing from the socket.
-//
-// A device that has stopped reading holds a write up for ever. So that
-// Disconnect still works then, commands keep being received while a write
-// is under way (at most one channel's worth is held here), and a Close, or
-// the end of the channel, cancels the write.
-//
-// Shared with the pending receive, which may complete after the session
-// has ended. Everything here runs on the session's executor.
-struct CommandInbox : std::enable_shared_from_this<CommandInbox> {
-  using Received = std::pair<asio::error_code, SessionCommand>;
-  std::deque<Received> received;
-  bool receiving = false;
-  bool reading = false;
-  bool writing = false;
-  asio::cancellation_signal cancel_read;
-  asio::cancellation_signal cancel_write;
+class TelnetSession {
+ public:
+  TelnetSession(const asio::any_io_executor& ex, TelnetSessionArgs& args, SessionReport& report)
+      : ex_(ex),
+        args_(args),
+        report_(report),
+        bell_(std::make_shared<SessionBell>(ex, args.commands, args.gate)),
+        rx_(args.cols, args.rows) {}
+  ~TelnetSession() { bell_->stop(); }
+  TelnetSession(const TelnetSession&) = delete;
+  TelnetSession& operator=(const TelnetSession&) = delete;
 
-  void receive_next(const std::shared_ptr<CommandChannel>& channel, const asio::any_io_executor& ex) {
-    if (receiving) return;
-    receiving = true;
-    channel->async_receive(
-        asio::bind_executor(ex, [self = shared_from_this(), channel, ex](asio::error_code ec, SessionCommand cmd) {
-          self->receiving = false;
-          const bool ends = ec || std::holds_alternative<CmdClose>(cmd);
-          self->received.emplace_back(ec, std::move(cmd));
-          if (self->reading) self->cancel_read.emit(asio::cancellation_type::terminal);
-          if (self->writing) {
-            if (ends)
-              self->cancel_write.emit(asio::cancellation_type::terminal);
-            else if (self->received.size() < kCommandChannelCapacity)
-              self->receive_next(channel, ex);  // look behind it for a Close
-          }
-        }));
-  }
+  asio::awaitable<void> run();
 
-  std::optional<Received> take() {
-    if (received.empty()) return std::nullopt;
-    Received r = std::move(received.front());
-    received.pop_front();
-    return r;
-  }
+ private:
+  enum class Write { Done, Failed, Ending };
 
-  bool ending_queued() const {
-    for (const auto& [ec, cmd] : received)
-      if (ec || std::holds_alternative<CmdClose>(cmd)) return true;
-    return false;
-  }
+  asio::awaitable<Write> write_all(const std::vector<std::uint8_t>& bytes);
+  asio::awaitable<bool> step_read();
+  asio::awaitable<bool> step_command();
 
-  // true when written whole, or when cut short by an ending command (which
-  // the loop handles next).
-  asio::awaitable<bool> write_all(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
-    if (ending_queued()) {
-      // The session is about to end: send what the device takes at once
-      // (the socket does not block), but do not wait for it.
-      asio::error_code ec;
-      for (std::size_t off = 0; off < bytes.size() && !ec;)
-        off += socket.write_some(asio::buffer(bytes.data() + off, bytes.size() - off), ec);
-      co_return true;
-    }
-    writing = true;
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes),
-                                              asio::bind_cancellation_slot(cancel_write.slot(), kAsTuple));
-    writing = false;
-    co_return !ec || (ec == asio::error::operation_aborted && !received.empty());
-  }
+  asio::any_io_executor ex_;
+  TelnetSessionArgs& args_;
+  SessionReport& report_;
+  std::shared_ptr<SessionBell> bell_;
+  std::optional<tcp::socket> socket_;
+  TelnetReceiver rx_;
+  std::vector<std::uint8_t> buf_;
+  std::string reason_;
 };
+
+// Writes without blocking the executor; while the device takes nothing the
+// session sleeps until it does, and a Close cuts the write short.
+asio::awaitable<TelnetSession::Write> TelnetSession::write_all(const std::vector<std::uint8_t>& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    asio::error_code ec;
+    off += socket_->write_some(asio::buffer(bytes.data() + off, bytes.size() - off), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (bell_->ending()) co_return Write::Ending;
+      co_await bell_->wait(&*socket_, false, true, Clock::time_point::max(), false);
+    } else if (ec) {
+      co_return Write::Failed;
+    }
+  }
+  co_return Write::Done;
+}
+
+// One read that does not wait, when the gate lets the session read and no
+// Close is pending. true when it did something.
+asio::awaitable<bool> TelnetSession::step_read() {
+  if (bell_->ending() || !bell_->may_read()) co_return false;
+  asio::error_code ec;
+  const std::size_t n = socket_->read_some(asio::buffer(buf_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) co_return false;
+  if (ec || n == 0) {
+    reason_ = "Connection closed";
+    co_return true;
+  }
+  report_.bytes_in.fetch_add(n, std::memory_order_relaxed);
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> answers;
+  data.reserve(n);
+  rx_.feed(std::span(buf_.data(), n), data, answers);
+  if (!answers.empty()) (void)co_await write_all(answers);  // a failed answer is not the session's end
+  if (!data.empty()) report_(ev::Data{std::move(data)});
+  co_return true;
+}
+
+asio::awaitable<bool> TelnetSession::step_command() {
+  std::optional<SessionCommand> command = args_.commands->take();
+  if (!command) co_return false;
+  if (auto* d = std::get_if<CmdData>(&*command)) {
+    report_.bytes_out.fetch_add(d->bytes.size(), std::memory_order_relaxed);
+    if (co_await write_all(telnet_send_bytes(d->bytes)) == Write::Failed) reason_ = "Connection lost";
+  } else if (auto* r = std::get_if<CmdResize>(&*command)) {
+    rx_.resize(r->cols, r->rows);
+    if (rx_.naws) (void)co_await write_all(naws_message(rx_.cols, rx_.rows));
+  } else {
+    reason_ = "Disconnected";
+  }
+  co_return true;
+}
+
+asio::awaitable<void> TelnetSession::run() {
+  bell_->start();
+  report_(ev::Status{"Connecting to " + args_.host + ":" + std::to_string(args_.port) +
+                     " (Telnet, not encrypted)\u2026"});
+  auto connected = co_await connect_tcp_until(ex_, args_.host, args_.port, Clock::now() + kConnectTimeout, *bell_);
+  if (!connected) {
+    const auto& e = connected.error();
+    report_.close(e.kind == TcpConnectError::Kind::Disconnected ? std::string("Disconnected")
+                                                                : "Couldn't connect: " + e.text);
+    co_return;
+  }
+  socket_.emplace(std::move(*connected));
+  asio::error_code ignored;
+  socket_->set_option(tcp::no_delay(true), ignored);
+  socket_->non_blocking(true, ignored);
+  report_(ev::Connected{"Telnet " + args_.host + ":" + std::to_string(args_.port)});
+
+  buf_.resize(kReadBufferSize);
+  FairChoice choice;
+  while (reason_.empty()) {
+    // Take whichever side is ready, looking first at a random one; sleep
+    // only when neither is. The socket is read without waiting first, so a
+    // stream of output costs one system call per read.
+    bool progressed = false;
+    for (bool commands : choice.order()) {
+      if (commands)
+        progressed = co_await step_command();
+      else
+        progressed = co_await step_read();
+      if (progressed || !reason_.empty()) break;
+    }
+    if (progressed || !reason_.empty()) continue;
+    const bool reading = !bell_->ending() && bell_->may_read();
+    co_await bell_->wait(&*socket_, reading, false, Clock::time_point::max(), true);
+  }
+
+  report_.close(reason_);
+  socket_->shutdown(tcp::socket::shutdown_both, ignored);
+  socket_->close(ignored);
+}
+
+asio::awaitable<void> telnet_task(TelnetSessionArgs args, std::shared_ptr<SessionReport> report) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  TelnetSession session(ex, args, *report);
+  co_await session.run();
+}
 
 }  // namespace
 
-asio::awaitable<void> run_telnet_session(TelnetSessionArgs args) {
-  const EventSink sink = std::move(args.sink);
-  const auto report = [&](SessionEvent e) { (*sink)(std::move(e)); };
-  std::uint64_t bytes_in = 0;
-  std::uint64_t bytes_out = 0;
-  std::string reason;
-  std::optional<tcp::socket> socket;
-
-  try {
-    report(ev::Status{"Connecting to " + args.host + ":" + std::to_string(args.port) +
-                      " (Telnet, not encrypted)\u2026"});
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto connected =
-        co_await connect_tcp_until(ex, args.host, args.port, std::chrono::steady_clock::now() + kConnectTimeout);
-    if (!connected.socket) {
-      report(ev::Closed{"Couldn't connect: " + connected.error, 0, 0});
-      if (args.commands) args.commands->close();
-      co_return;
-    }
-    socket = std::move(connected.socket);
-    asio::error_code ignored;
-    socket->set_option(tcp::no_delay(true), ignored);
-    report(ev::Connected{"Telnet " + args.host + ":" + std::to_string(args.port)});
-
-    TelnetReceiver rx(args.cols, args.rows);
-    std::vector<std::uint8_t> buf(kReadBufferSize);
-    std::minstd_rand coin(std::random_device{}());
-    socket->non_blocking(true, ignored);
-    auto inbox = std::make_shared<CommandInbox>();
-    int reads_since_yield = 0;
-    inbox->receive_next(args.commands, ex);
-
-    while (reason.empty()) {
-      // Take whichever is ready: bytes from the device or a command; wait
-      // for the first of the two only when neither is. The socket is read
-      // without waiting first, so a stream of output costs one system call
-      // per read; after a run of such reads the loop yields once, which lets
-      // a command that has arrived meanwhile in, so neither side can starve
-      // the other.
-      std::optional<std::pair<asio::error_code, std::size_t>> read;
-      if (reads_since_yield < kReadsPerYield) {
-        asio::error_code read_ec;
-        std::size_t n = socket->read_some(asio::buffer(buf), read_ec);
-        if (read_ec != asio::error::would_block && read_ec != asio::error::try_again) {
-          read.emplace(read_ec, n);
-          ++reads_since_yield;
-        }
-      }
-      if (!read && inbox->received.empty()) {
-        if (reads_since_yield >= kReadsPerYield) {
-          reads_since_yield = 0;
-          co_await asio::post(ex, asio::use_awaitable);
-          continue;
-        }
-        inbox->reading = true;
-        auto [read_ec, n] = co_await socket->async_read_some(
-            asio::buffer(buf), asio::bind_cancellation_slot(inbox->cancel_read.slot(), kAsTuple));
-        inbox->reading = false;
-        reads_since_yield = 0;
-        if (!(read_ec == asio::error::operation_aborted && !inbox->received.empty())) read.emplace(read_ec, n);
-      }
-      std::optional<CommandInbox::Received> command = inbox->take();
-
-      auto handle_read = [&]() -> asio::awaitable<void> {
-        if (!read) co_return;
-        auto [read_ec, n] = *read;
-        if (read_ec || n == 0) {
-          reason = "Connection closed";
-          co_return;
-        }
-        bytes_in += n;
-        std::vector<std::uint8_t> data;
-        std::vector<std::uint8_t> answers;
-        data.reserve(n);
-        rx.feed(std::span(buf.data(), n), data, answers);
-        if (!answers.empty()) co_await inbox->write_all(*socket, answers);
-        if (!data.empty()) report(ev::Data{std::move(data)});
-      };
-      auto handle_command = [&]() -> asio::awaitable<void> {
-        if (!command) co_return;
-        auto& [cmd_ec, cmd] = *command;
-        if (cmd_ec) {  // every sender gone
-          reason = "Disconnected";
-          co_return;
-        }
-        inbox->receive_next(args.commands, ex);
-        if (auto* d = std::get_if<CmdData>(&cmd)) {
-          bytes_out += d->bytes.size();
-          if (!co_await inbox->write_all(*socket, telnet_send_bytes(d->bytes))) reason = "Connection lost";
-        } else if (auto* r = std::get_if<CmdResize>(&cmd)) {
-          rx.resize(r->cols, r->rows);
-          if (rx.naws) co_await inbox->write_all(*socket, naws_message(rx.cols, rx.rows));
-        } else {
-          reason = "Disconnected";
-        }
-      };
-
-      if (coin() & 1) {
-        co_await handle_read();
-        if (reason.empty()) co_await handle_command();
-      } else {
-        co_await handle_command();
-        if (reason.empty()) co_await handle_read();
-      }
-    }
-  } catch (...) {
-    // Nothing above throws on a network error; this is for resource
-    // exhaustion, which ends the session like a lost connection.
-    if (reason.empty()) reason = "Connection lost";
-  }
-
-  report(ev::Closed{reason, bytes_in, bytes_out});
-  if (socket) {
-    asio::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
-  }
-  if (args.commands) args.commands->close();
-}
-
-void spawn_telnet_session(TelnetSessionArgs args) {
-  auto strand = asio::make_strand(runtime().get_executor());
-  EventSink sink = args.sink;
-  asio::co_spawn(strand, run_telnet_session(std::move(args)), [sink](std::exception_ptr e) {
-    // The body catches everything before its own Closed report, so this
-    // only fires if the coroutine could not even start.
-    if (e && sink) (*sink)(ev::Closed{"Connection lost", 0, 0});
-  });
+void start_telnet_session(TelnetSessionArgs args) {
+  auto report = std::make_shared<SessionReport>(args.sink);
+  auto inbox = args.commands;
+  spawn_session_task(session_executor(), report, std::move(inbox), telnet_task(std::move(args), report));
 }
 
 }  // namespace orv

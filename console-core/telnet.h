@@ -3,9 +3,7 @@
 // suppresses go-ahead; we offer a terminal type and our window size), strips
 // the protocol from what the device sends and reports the rest as Data.
 //
-// Contract: the session reports only through its sink, and its last report
-// is always exactly one Closed. Commands arrive through the bounded channel;
-// the session ends with "Disconnected" on Close or when every sender is gone.
+// It keeps the back-end contract of console-core/session_backend.h.
 #pragma once
 
 #include <cstddef>
@@ -15,19 +13,20 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "console-core/flow_gate.h"
+#include "console-core/session_backend.h"
 #include "console-core/session_types.h"
 
 namespace orv {
 
 struct TelnetSessionArgs {
   std::string host;  // already trimmed
-  std::shared_ptr<CommandChannel> commands;
+  std::shared_ptr<SessionInbox> commands;
   EventSink sink;
   std::uint16_t port = 23;  // 0 has already been replaced
   std::uint16_t cols = 100;
   std::uint16_t rows = 30;
+  FlowGateHandle gate;  // null: never closed
 };
 
 namespace telnet {
@@ -90,10 +89,7 @@ std::vector<std::uint8_t> naws_message(std::uint16_t width, std::uint16_t height
 // same chunk becomes CR NUL, and 255 is doubled.
 std::vector<std::uint8_t> telnet_send_bytes(std::span<const std::uint8_t> typed);
 
-// The session body. Never throws; its last act is the Closed report.
-asio::awaitable<void> run_telnet_session(TelnetSessionArgs args);
-
-// Starts run_telnet_session on the async runtime without keeping a handle.
-void spawn_telnet_session(TelnetSessionArgs args);
+// Starts the session's task on a session executor without keeping a handle.
+void start_telnet_session(TelnetSessionArgs args);
 
 }  // namespace orv

@@ -117,7 +117,7 @@ Result<App> Builder::build(Context context) {
       if (auto it = all.find(p->name()); it != all.end()) config = *it;
     if (auto r = p->init(handle, config); !r)
       return Result<App>::fail("plug-in " + p->name() + ": " + r.error());
-    if (auto script = p->page_script(); !script.empty()) app->page_script += "\n" + script;
+    if (auto script = p->page_script(); !script.empty()) app->frame_script += script + "\n";
   }
   return handle;
 }

@@ -45,7 +45,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   RunCallback on_event;
   Permissions permissions;
   std::string ipc_key;
-  std::string page_script;  // the bridge, then each plug-in's script
+  std::string page_script;   // the bridge: top frames only, so sub-frames cannot post commands
+  std::string frame_script;  // each plug-in's script: every frame
   bool automation = false;
   WebKitWebContext* web_context = nullptr;
   GdkPixbuf* icon = nullptr;

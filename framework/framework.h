@@ -56,9 +56,13 @@ inline constexpr std::string_view kLocalOrigin = "app://localhost";
 // Subscriptions end with the page: a new document starts with none.
 inline constexpr std::string_view kBridgeGlobal = "__ORV_IPC__";
 
-// A parsed URL. scheme and host are lower case (as a standard URL parser
-// gives them); host is empty when the scheme has none (about, data, blob,
-// mailto, tel); path excludes query and fragment.
+// A parsed URL, its parts as the WHATWG URL rules (and so the web view's own
+// engine) read them: scheme lower case; for http, https, ws, wss, ftp and
+// file the host is lower case, IDNA-encoded and an IPv4 address normalised,
+// for other schemes it is kept as written; host is empty when the URL has
+// none (about, data, blob, mailto, tel). path excludes query and fragment,
+// has its dot segments resolved and keeps escapes as written; query and
+// fragment are not looked at, so a stray "%" there is fine.
 struct Url {
   std::string full;
   std::string scheme;
@@ -66,8 +70,10 @@ struct Url {
   std::string path;
   std::optional<int> port;
 
-  // Any thread. Fails for text that is not an absolute URL. A port that is
-  // the scheme's default (80 for http, 443 for https...) is absent.
+  // Any thread. Fails for text that is not an absolute URL (or whose host
+  // or port no standard parser accepts). A port that is the scheme's
+  // default (80 for http, 443 for https...) is absent. full is the text as
+  // given, less leading and trailing blanks.
   static std::optional<Url> parse(std::string_view text);
 
   // "scheme://host[:port]", or "null" for a URL without a host.
@@ -267,14 +273,16 @@ struct Context {
   std::string test_trusted_host;
 };
 
-// A plug-in: reads its section of Context::plugins at build, may add a page
-// script to every page, and answers its own commands ("plugin:<name>|<cmd>"),
+// A plug-in: reads its section of Context::plugins at build, may add a
+// script to every frame, and answers its own commands ("plugin:<name>|<cmd>"),
 // which the permission check guards like the core commands.
 class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string name() const = 0;
   virtual Result<void> init(App& app, const nlohmann::json& config) = 0;
+  // Runs at document start in every frame of every page, after the bridge
+  // (which only top frames have).
   virtual std::string page_script() const { return {}; }
   // The plug-in's permission names and the commands they allow.
   virtual std::vector<PermissionDef> permission_defs() const { return {}; }
@@ -380,9 +388,10 @@ class App {
 // Without it automation is off.
 void init_process(int argc, char** argv);
 
-// The link-opening plug-in ("opener"): its page script turns target="_blank"
-// (and Ctrl/Shift) clicks on http, https, mailto and tel links into its
-// open-URL command, which the permissions then decide on.
+// The link-opening plug-in ("opener"): its page script, in every frame,
+// cancels target="_blank" (and Ctrl/Shift) clicks on http, https, mailto and
+// tel links and, in a top frame, turns them into its open-URL command, which
+// the permissions then decide on.
 std::unique_ptr<Plugin> make_opener_plugin();
 
 }  // namespace fw

@@ -7,8 +7,8 @@
 namespace fw {
 namespace {
 
-// The bubbling listener on window runs after the page's own handlers, so a
-// click they cancelled is left alone.
+// Runs in every frame. The bubbling listener on window runs after the
+// page's own handlers, so a click they cancelled is left alone.
 constexpr std::string_view kOpenerScript = R"JS((function () {
   "use strict";
   var schemes = ["http:", "https:", "mailto:", "tel:"];
@@ -28,7 +28,10 @@ constexpr std::string_view kOpenerScript = R"JS((function () {
     try { url = new URL(href, document.baseURI); } catch (err) { return; }
     if (schemes.indexOf(url.protocol) < 0) return;
     e.preventDefault();
-    window.__ORV_IPC__.invoke("plugin:opener|open_url", { url: url.href }).catch(function (err) {
+    // Sub-frames have no bridge: there the click is only cancelled.
+    var ipc = window.__ORV_IPC__;
+    if (!ipc) return;
+    ipc.invoke("plugin:opener|open_url", { url: url.href }).catch(function (err) {
       console.error(err);
     });
   });

@@ -450,10 +450,14 @@ Result<std::shared_ptr<Window::Impl>> App::Impl::make_window(WindowSettings s) {
   w->webview = wv;
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  for (auto [source, frames] : {std::pair(&page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME),
+                                std::pair(&frame_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES)}) {
+    if (source->empty()) continue;
+    WebKitUserScript* script = webkit_user_script_new(source->c_str(), frames,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
   const std::string handler(kIpcHandlerName);
   connect(ucm, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_ipc_message), wv);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(), nullptr);

@@ -41,7 +41,8 @@ bool dispatch_command(std::span<const CommandEntry> table, const HostHandle& hos
   const CommandEntry* entry = match_command(table, call.command);
   if (!entry) return false;
   if (entry->task) {
-    asio::post(runtime(), [host, call = std::move(call), body = entry->body]() mutable {
+    auto& pool = entry->blocking ? blocking_pool() : runtime();
+    asio::post(pool, [host, call = std::move(call), body = entry->body]() mutable {
       run_body(host, std::move(call), body);
     });
   } else {
@@ -50,8 +51,8 @@ bool dispatch_command(std::span<const CommandEntry> table, const HostHandle& hos
   return true;
 }
 
-Result<void> require_console_window(std::string_view label) {
-  if (label == "console") return {};
+Result<void> require_console_window(std::string_view label, std::string_view origin) {
+  if (label == "console" && origin == kProgramOrigin) return {};
   return Result<void>::fail(std::string(kNotAllowed));
 }
 
@@ -104,7 +105,7 @@ std::optional<std::string> CommandContext::text(std::string_view key) {
 }
 
 std::shared_ptr<Console> CommandContext::enter() {
-  if (auto ok = require_console_window(*call_.window_label); !ok) {
+  if (auto ok = require_console_window(*call_.window_label, call_.origin); !ok) {
     reject(ok.error());
     return nullptr;
   }

@@ -25,13 +25,19 @@ namespace orv {
 struct Console;
 
 inline constexpr std::string_view kNotAllowed = "not allowed from this window";
+// The origin the program's own pages are served from. Any other page that
+// the console window may show (another local server's, say) must not reach
+// the sessions.
+inline constexpr std::string_view kProgramOrigin = "app://localhost";
 inline constexpr std::string_view kNoWindow = "the calling web view belongs to no window";
 
 // Returns true when `call` is a console command (it is then answered through
 // its reply, now or later), false when it is not (nothing was done).
 bool console_invoke_handler(const HostHandle& host, CommandCall call);
 
-Result<void> require_console_window(std::string_view label);
+// Passes only the window labelled "console" showing one of the program's
+// own pages.
+Result<void> require_console_window(std::string_view label, std::string_view origin);
 
 // Whole seconds since 1970 as decimal text; "" before 1970.
 std::string unix_time_text();
@@ -92,6 +98,9 @@ struct CommandEntry {
   std::string_view name;
   bool task;  // true: runs on the async runtime; false: inline on the calling thread
   CommandBody body;
+  // A task that waits on the desktop or the disk: runs on the runtime's
+  // blocking pool instead of its workers.
+  bool blocking = false;
 };
 
 // The console commands of this build (commands.cc).

@@ -12,7 +12,7 @@ std::span<const CommandEntry> command_table() {
   // One row per command whose body is in this build; a name without a row
   // is not a command, and the framework answers it.
   static const CommandEntry table[] = {
-      {"console_connect", true, console_connect},
+      {"console_connect", true, console_connect, true},
       {"console_send", false, console_send},
       {"console_resize", false, console_resize},
       {"console_disconnect", false, console_disconnect},

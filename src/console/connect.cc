@@ -8,18 +8,28 @@
 #include "console-core/audit.h"
 #include "console-core/creds.h"
 #include "console-core/serial_settings.h"
+#include "console-core/session_backend.h"
+#include "console-core/ssh.h"
 #include "console-core/telnet.h"
 #include "console-core/text.h"
-#include "platform/async_runtime.h"
 #include "src/console/console_state.h"
 #include "src/console/event_sink.h"
-#include "src/console/ssh_backend.h"
 
 namespace orv {
 
 namespace {
 
 using IdResult = Result<std::uint32_t>;
+
+enum class SessionKind { Ssh, Telnet, Serial };
+
+// Compared byte for byte: "SSH" and "ssh " are no kinds.
+std::optional<SessionKind> parse_session_kind(std::string_view kind) {
+  if (kind == "ssh") return SessionKind::Ssh;
+  if (kind == "telnet") return SessionKind::Telnet;
+  if (kind == "serial") return SessionKind::Serial;
+  return std::nullopt;
+}
 
 std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
@@ -47,74 +57,105 @@ Result<std::optional<std::string>> settle_secret(Console& console, const std::st
   return read_secret(name);
 }
 
-std::shared_ptr<CommandChannel> new_command_channel() {
-  return std::make_shared<CommandChannel>(runtime().get_executor(), kCommandChannelCapacity);
+// What every start function needs besides the request.
+struct Start {
+  Console& console;
+  std::uint32_t id;
+  const std::string& host;  // trimmed
+  const std::string& label;
+  const EventSink& sink;
+  FlowGateHandle gate;
+};
+
+// Registers the session under its id; the back end gets the inbox.
+std::shared_ptr<SessionInbox> register_session(const Start& s, std::string kind, std::size_t capacity) {
+  auto [inbox, sender] = make_session_inbox(capacity);
+  std::lock_guard lock(s.console.sessions_mutex);
+  s.console.sessions.insert_or_assign(s.id, Session{std::move(sender), std::move(kind), s.label});
+  return inbox;
 }
 
-void insert_session(Console& console, std::uint32_t id, Session session) {
-  std::lock_guard lock(console.sessions_mutex);
-  console.sessions.insert_or_assign(id, std::move(session));
+Result<void> start_telnet(const Start& s, const ConnectReq& req) {
+  if (s.host.empty()) return Result<void>::fail("Enter the host.");
+  TelnetSessionArgs args;
+  args.host = s.host;
+  args.commands = register_session(s, "telnet", kCommandQueueCapacity);
+  args.sink = s.sink;
+  args.port = req.port ? req.port : 23;
+  args.cols = static_cast<std::uint16_t>(req.cols);
+  args.rows = static_cast<std::uint16_t>(req.rows);
+  args.gate = s.gate;
+  start_telnet_session(std::move(args));
+  return Result<void>::success();
+}
+
+Result<void> start_ssh(const Start& s, const ConnectReq& req) {
+  const std::string user = trimmed(req.username);
+  if (s.host.empty() || user.empty()) return Result<void>::fail("Enter the host and username.");
+  const std::uint16_t port = req.port ? req.port : 22;
+  SshAuth auth;
+  if (req.auth == "key") {
+    const std::string key_path = trimmed(req.keyPath);
+    if (key_path.empty()) return Result<void>::fail("Choose a key file.");
+    auto passphrase = settle_secret(s.console, passphrase_credential_name(key_path), typed_secret(req.passphrase),
+                                    req.saveSecret);
+    if (!passphrase) return Result<void>::fail(passphrase.error());
+    auth = ssh_auth::Key{key_path, std::move(*passphrase)};  // none: the key is used without one
+  } else {
+    auto password = settle_secret(s.console, password_credential_name(user, s.host, port),
+                                  typed_secret(req.password), req.saveSecret);
+    if (!password) return Result<void>::fail(password.error());
+    if (!*password) return Result<void>::fail(no_saved_password_error());
+    auth = ssh_auth::Password{std::move(**password)};
+  }
+  SshSessionArgs args;
+  args.host = s.host;
+  args.username = user;
+  args.auth = std::move(auth);
+  args.timeout = std::chrono::seconds(20);
+  args.cols = req.cols;
+  args.rows = req.rows;
+  args.port = port;
+  args.known_hosts = s.console.known_hosts;
+  args.commands = register_session(s, "ssh", kCommandQueueCapacity);
+  args.sink = s.sink;
+  args.gate = s.gate;
+  start_ssh_session(std::move(args));
+  return Result<void>::success();
+}
+
+Result<void> start_serial(const Start&, const ConnectReq& req) {
+  const SerialSettings settings = req.serial.value_or(serial_settings_default());
+  if (auto message = validate_serial_settings(settings)) return Result<void>::fail(*message);
+  if (req.comPort.empty()) return Result<void>::fail("Choose a COM port.");
+  // No serial back end in this build: refused before anything is inserted.
+  return Result<void>::fail(std::string(kSerialUnavailable));
 }
 
 }  // namespace
 
 Result<std::uint32_t> connect_session(const HostHandle& host, Console& console, ConnectReq req) {
   const std::uint32_t id = console.next_id.fetch_add(1);
-  const bool serial = req.kind == "serial";
+  const auto kind = parse_session_kind(req.kind);
   const std::string host_name = trimmed(req.host);
-  const std::string label = serial ? req.comPort : host_name + ":" + std::to_string(req.port);
+  const std::string label =
+      kind == SessionKind::Serial ? req.comPort : host_name + ":" + std::to_string(req.port);
   EventSink sink = make_event_sink(host, req.kind, label, console.logs, console.audit, id);
+  if (!kind) return IdResult::fail("Unknown connection type.");
 
-  if (req.kind == "telnet") {
-    if (host_name.empty()) return IdResult::fail("Enter the host.");
-    const std::uint16_t port = req.port ? req.port : 23;
-    auto channel = new_command_channel();
-    insert_session(console, id, Session{SessionSender{AsyncSender(channel)}, "telnet", label});
-    spawn_telnet_session(TelnetSessionArgs{host_name, std::move(channel), sink, port,
-                                           static_cast<std::uint16_t>(req.cols), static_cast<std::uint16_t>(req.rows)});
-  } else if (req.kind == "ssh") {
-    const std::string user = trimmed(req.username);
-    if (host_name.empty() || user.empty()) return IdResult::fail("Enter the host and username.");
-    const std::uint16_t port = req.port ? req.port : 22;
-    SshAuth auth;
-    if (req.auth == "key") {
-      const std::string key_path = trimmed(req.keyPath);
-      if (key_path.empty()) return IdResult::fail("Choose a key file.");
-      auto passphrase =
-          settle_secret(console, passphrase_credential_name(key_path), typed_secret(req.passphrase), req.saveSecret);
-      if (!passphrase) return IdResult::fail(passphrase.error());
-      auth = ssh_auth::Key{key_path, std::move(*passphrase)};  // none: the key is used without one
-    } else {
-      auto password = settle_secret(console, password_credential_name(user, host_name, port),
-                                    typed_secret(req.password), req.saveSecret);
-      if (!password) return IdResult::fail(password.error());
-      if (!*password) return IdResult::fail(no_saved_password_error());
-      auth = ssh_auth::Password{std::move(**password)};
+  const Start start{console, id, host_name, label, sink, host->flow_gate("console")};
+  Result<void> started = [&] {
+    switch (*kind) {
+      case SessionKind::Ssh:
+        return start_ssh(start, req);
+      case SessionKind::Telnet:
+        return start_telnet(start, req);
+      case SessionKind::Serial:
+        return start_serial(start, req);
     }
-    if (!ssh_backend_available()) return IdResult::fail(std::string(kSshUnavailable));
-    auto channel = new_command_channel();
-    SshSessionArgs args;
-    args.host = host_name;
-    args.username = user;
-    args.auth = std::move(auth);
-    args.timeout = std::chrono::seconds(20);
-    args.cols = req.cols;
-    args.rows = req.rows;
-    args.port = port;
-    args.known_hosts = console.known_hosts;
-    args.commands = channel;
-    args.sink = sink;
-    insert_session(console, id, Session{SessionSender{AsyncSender(std::move(channel))}, "ssh", label});
-    start_ssh_backend(std::move(args));
-  } else if (serial) {
-    const SerialSettings settings = req.serial.value_or(serial_settings_default());
-    if (auto message = validate_serial_settings(settings)) return IdResult::fail(*message);
-    if (req.comPort.empty()) return IdResult::fail("Choose a COM port.");
-    // No serial back end in this build: refused before anything is inserted.
-    return IdResult::fail(std::string(kSerialUnavailable));
-  } else {
-    return IdResult::fail("Unknown connection type.");
-  }
+    return Result<void>::fail("Unknown connection type.");
+  }();
+  if (!started) return IdResult::fail(started.error());
 
   std::optional<std::string> note;
   if (req.deviceId) note = "device " + *req.deviceId;

@@ -16,10 +16,10 @@ namespace orv {
 
 struct Console;
 
-inline constexpr std::string_view kSshUnavailable = "SSH sessions are not available in this build.";
 inline constexpr std::string_view kSerialUnavailable = "Serial sessions are not available in this build.";
 
-// The command body (a task command: runs on the async runtime).
+// The command body. It runs on the blocking pool: settling a secret waits on
+// the desktop's secret service, which may prompt.
 void console_connect(CommandContext& ctx);
 
 // Everything after the window check: the new session id, or the failure's

@@ -12,61 +12,16 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <variant>
 
 #include "console-core/audit.h"
 #include "console-core/creds.h"
 #include "console-core/known_hosts.h"
-#include "console-core/session_types.h"
-#include "console-core/thread_channel.h"
+#include "console-core/session_backend.h"
 
 namespace orv {
 
-// Sending end of an SSH or Telnet session's bounded channel. Sending never
-// waits; destroying the sender closes the channel, which ends the session's
-// wait for commands.
-class AsyncSender {
- public:
-  explicit AsyncSender(std::shared_ptr<CommandChannel> ch) : ch_(std::move(ch)) {}
-  AsyncSender(AsyncSender&&) noexcept = default;
-  AsyncSender& operator=(AsyncSender&& o) noexcept {
-    if (this != &o) {
-      close();
-      ch_ = std::move(o.ch_);
-    }
-    return *this;
-  }
-  ~AsyncSender() { close(); }
-  // false when the channel is full or closed.
-  bool try_send(SessionCommand cmd) const { return ch_ && ch_->try_send(asio::error_code{}, std::move(cmd)); }
-
- private:
-  void close() {
-    if (ch_) ch_->close();
-    ch_.reset();
-  }
-  std::shared_ptr<CommandChannel> ch_;
-};
-
-using SerialSender = ThreadSender<SessionCommand>;
-
-struct SessionSender {
-  std::variant<AsyncSender, SerialSender> tx;
-  // Never waits. false when the command could not be queued.
-  bool send(SessionCommand cmd) const {
-    return std::visit(
-        [&](const auto& s) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, AsyncSender>)
-            return s.try_send(std::move(cmd));
-          else
-            return s.send(std::move(cmd));
-        },
-        tx);
-  }
-};
-
 struct Session {
-  SessionSender tx;
+  SessionSender tx;  // the back end's inbox (console-core/session_backend.h)
   std::string kind;
   std::string label;
 };

@@ -49,6 +49,7 @@ struct Reply {
 struct CommandCall {
   std::string command;
   std::optional<std::string> window_label;  // absent: the calling web view has no window
+  std::string origin;                       // the calling page's origin, "null" when it has none
   nlohmann::json args;                      // ordered by key, last of a repeated key kept
   Reply reply;
 };

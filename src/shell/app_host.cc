@@ -5,6 +5,8 @@
 
 namespace orv {
 
+static_assert(kProgramOrigin == fw::kLocalOrigin, "the console commands trust the framework's local origin");
+
 std::shared_ptr<Console> AppConsoleHost::console() const { return app_.state<Console>(); }
 
 void AppConsoleHost::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) const {
@@ -19,6 +21,7 @@ bool shell_invoke_handler(const HostHandle& host, fw::Invoke& call) {
   CommandCall cc;
   cc.command = call.command;
   cc.window_label = call.window_label;
+  cc.origin = call.origin;
   cc.args = std::move(call.args);
   fw::Responder responder = call.responder;
   cc.reply.resolve = [responder](nlohmann::json v) { responder.resolve(std::move(v)); };

@@ -6,7 +6,7 @@ namespace {
 
 bool is_maker_host_or_subdomain(std::string_view host, std::string_view maker) {
   if (host == maker) return true;
-  return host.size() > maker.size() + 1 && host.ends_with(maker) && host[host.size() - maker.size() - 1] == '.';
+  return host.size() > maker.size() && host.ends_with(maker) && host[host.size() - maker.size() - 1] == '.';
 }
 
 void hand_to_system(const fw::Url& url, const PolicyActions& actions) {

@@ -54,6 +54,7 @@ API
                                 (chord(CONTROL, SHIFT, "v"))
       click_at(x, y, count=1)   mouse clicks (count=2: a double click) at a
                                 point of the viewport
+      frame(element=None)   switches into the frame of an iframe element (None: the top frame)
       screenshot(path)
       wait_for_window(predicate, timeout=30) -> handle
                             switches through the windows until
@@ -337,6 +338,9 @@ class Session:
 
     def find(self, css):
         return self._s("POST", "/element", {"using": "css selector", "value": css})[ELEMENT_KEY]
+
+    def frame(self, element=None):
+        self._s("POST", "/frame", {"id": None if element is None else {ELEMENT_KEY: element}})
 
     def click(self, element):
         self._s("POST", f"/element/{element}/click")

@@ -1,14 +1,23 @@
 """The real program's windows: the start page and its probe of the maker's
 origin, the console window, and who may call which command."""
 
+import functools
+import shutil
+import http.server
 import os
+import socket
 import sys
+import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, main, program, wait_until  # noqa: E402
 from shell_maker_server import MakerServer  # noqa: E402
+from system_handler import RecordingHandler  # noqa: E402
+from console_page import CONSOLE_TITLE  # noqa: E402
 
 MAKER = "https://127.0.0.1:%d" % MakerServer.PORT
 START_PAGE = "app://localhost/index.html"
@@ -94,6 +103,138 @@ class Windows(E2ETestCase):
             "window.__ORV_IPC__.listen('console://event', () => {})"
             ".then(() => done('ok'), e => done('error: ' + e));")
         self.assertEqual(listened, "ok")
+
+
+# A maker page with an iframe of the maker's origin whose link opens a new
+# window, and a plain link to an address the main window hands to the system.
+FRAME_HOST = """<!doctype html><title>Frames</title>
+<iframe id="inner" src="/inner"></iframe>
+<a id="out" href="http://127.0.0.1:8123/out">out</a>"""
+INNER = """<!doctype html><title>Inner</title>
+<a id="blank" target="_blank" href="%s/elsewhere">elsewhere</a>
+<script>window.clickLog = [];
+window.addEventListener("click", e => window.clickLog.push(e.defaultPrevented));</script>""" % MAKER
+
+
+class MakerPages(E2ETestCase):
+    def test_addresses_as_the_engine_reads_them_and_links_in_frames(self):
+        handler = RecordingHandler()
+        self.addCleanup(handler.close)
+        with MakerServer(pages={"/frames": FRAME_HOST, "/inner": INNER}) as server:
+            s = self.session(program("src/orvanel"), env=handler.env)
+            s.wait_for_window(lambda s: s.url().startswith((START_PAGE, MAKER)))
+            wait_until(lambda: s.url() == MAKER + "/app", message="did not move on to the maker app")
+            shown = "return location.href"
+
+            # A stray "%" in the query is no reason to refuse a maker page.
+            s.execute("location.href = arguments[0];", MAKER + "/app?x=100%")
+            wait_until(lambda: s.execute(shown) == MAKER + "/app?x=100%", message="page with a stray % refused")
+            self.assertIn("/app?x=100%", server.paths)
+
+            # An escaped first letter is another path than the restart path:
+            # the navigation proceeds as one to a page of the maker.
+            asked = len(server.paths)
+            s.execute("location.href = arguments[0];", MAKER + "/%5F_kelvo/update-restart")
+            wait_until(lambda: s.execute(shown) == MAKER + "/%5F_kelvo/update-restart",
+                       message="escaped path taken for the restart path")
+            self.assertEqual(len(server.paths), asked + 1)
+
+            # A target="_blank" link inside an iframe: the click is cancelled
+            # in the frame, so neither a window nor the system's handler opens.
+            s.navigate(MAKER + "/frames")
+            wait_until(lambda: s.title() == "Frames", message="frame page")
+            handles = set(s.handles())
+            s.frame(s.find("#inner"))
+            wait_until(lambda: s.execute("return document.title") == "Inner", message="inner frame")
+            s.click(s.find("#blank"))
+            wait_until(lambda: s.execute("return window.clickLog.length") == 1, message="click seen in the frame")
+            self.assertEqual(s.execute("return window.clickLog"), [True])
+            s.frame(None)
+
+            # A link the main window does hand to the system, to see that the
+            # handler would have shown an open from the frame.
+            s.click(s.find("#out"))
+            wait_until(lambda: handler.opened(), message="the system's handler was never asked")
+            time.sleep(1)
+            self.assertEqual(handler.opened(), ["http://127.0.0.1:8123/out"])
+            self.assertEqual(set(s.handles()), handles)
+            self.assertEqual(s.url(), MAKER + "/frames")
+            self.assertNotIn("/elsewhere", server.paths)
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class Device:
+    """A TCP listener on 127.0.0.1 that counts the connections made to it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+class ConsoleOrigin(E2ETestCase):
+    def test_a_page_of_another_local_server_in_the_console_window_runs_nothing(self):
+        root = tempfile.mkdtemp(prefix="orv-local-")
+        self.addCleanup(shutil.rmtree, root, True)
+        with open(os.path.join(root, "page.html"), "w") as f:
+            f.write("<!doctype html><title>Local server</title><p>another program's page</p>")
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=root))
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        self.addCleanup(httpd.server_close)
+        self.addCleanup(httpd.shutdown)
+        device = Device()
+        self.addCleanup(device.close)
+        req = {"req": {"kind": "telnet", "host": "127.0.0.1", "port": device.port}}
+
+        s = self.session(program("src/orvanel"), args=["--console"])
+        s.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
+        audit = lambda: [os.path.join(d, "audit.jsonl") for d, _, files in os.walk(s.home) if "audit.jsonl" in files]
+
+        # The console window's rules let it show a page of the local host
+        # name; that page gets the bridge but none of the console commands.
+        page = "http://localhost:%d/page.html" % httpd.server_address[1]
+        s.navigate(page)
+        wait_until(lambda: s.title() == "Local server", message="local server page")
+        self.assertEqual(s.url(), page)
+        self.assertEqual(s.invoke("console_connect", req), {"error": "not allowed from this window"})
+        self.assertEqual(s.invoke("console_send", {"id": 1, "data": "x"}), {"error": "not allowed from this window"})
+        self.assertIn("error", s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__ORV_IPC__.listen('console://event', () => {})"
+            ".then(() => done({ok: null}), e => done({error: String(e)}));"))
+        time.sleep(2)
+        self.assertEqual(device.accepted, 0)
+        self.assertEqual(audit(), [])
+
+        # Back on the console page the same call connects, so the device
+        # and the activity log would have shown a call that ran.
+        s.navigate(CONSOLE_PAGE)
+        wait_until(lambda: s.url() == CONSOLE_PAGE, message="console page")
+        reply = s.invoke("console_connect", req)
+        self.assertIn("ok", reply, reply)
+        wait_until(lambda: device.accepted == 1, message="no connect from the console page")
+        wait_until(audit, message="no activity entry")
+        with open(audit()[0]) as f:
+            self.assertIn('"action":"connect"', f.read())
 
 
 if __name__ == "__main__":

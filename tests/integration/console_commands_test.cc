@@ -18,7 +18,6 @@
 #include "console-core/telnet.h"
 #include "src/console/connect.h"
 #include "src/console/event_sink.h"
-#include "src/console/ssh_backend.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/stores_files.h"
 #include "tests/support/telnet_peer.h"
@@ -43,8 +42,9 @@ class Commands : public ::testing::Test {
   std::shared_ptr<Console> console = test::make_test_console(dir.path());
   std::shared_ptr<test::RecordingHost> host = std::make_shared<test::RecordingHost>(console);
 
-  test::CallOutcome call(std::string name, json args, std::optional<std::string> window = std::string("console")) {
-    auto out = test::invoke(host, std::move(name), std::move(args), std::move(window));
+  test::CallOutcome call(std::string name, json args, std::optional<std::string> window = std::string("console"),
+                         std::string origin = std::string(kProgramOrigin)) {
+    auto out = test::invoke(host, std::move(name), std::move(args), std::move(window), std::move(origin));
     EXPECT_TRUE(out.handled);
     EXPECT_TRUE(out.replied);
     return out;
@@ -94,6 +94,31 @@ TEST_F(Commands, IdsAreUsedUpByValidationFailuresButNotByEarlierFailures) {
   }));
   EXPECT_TRUE(host->payloads(1).empty());
   EXPECT_TRUE(host->payloads(2).empty());
+  call("console_disconnect", {{"id", id}});
+  ASSERT_TRUE(host->wait_closed(id));
+}
+
+TEST_F(Commands, PagesOfOtherOriginsInTheConsoleWindowRunNothing) {
+  test::TelnetPeer peer;
+  for (const char* origin : {"http://localhost:8000", "https://localhost", "http://127.0.0.1:4000", "null", "",
+                             "app://localhost:8080", "app://LOCALHOST", "https://kelvo.example"}) {
+    SCOPED_TRACE(origin);
+    EXPECT_EQ(call("console_connect", {{"req", telnet_req(peer.port())}}, "console", origin).error,
+              "not allowed from this window");
+    EXPECT_EQ(call("console_send", {{"id", 1}, {"data", "x"}}, "console", origin).error,
+              "not allowed from this window");
+    EXPECT_EQ(call("console_open_logs", json::object(), "console", origin).error, "not allowed from this window");
+  }
+  EXPECT_FALSE(peer.accept(std::chrono::milliseconds(300)));
+  EXPECT_EQ(console->next_id.load(), 1u);
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_TRUE(audit().empty());
+  EXPECT_TRUE(host->emitted().empty());
+  EXPECT_TRUE(host->opened.empty());
+  // The console page itself still gets through.
+  const std::uint32_t id = connect(telnet_req(peer.port()));
+  EXPECT_EQ(id, 1u);
+  EXPECT_TRUE(peer.accept());
   call("console_disconnect", {{"id", id}});
   ASSERT_TRUE(host->wait_closed(id));
 }
@@ -148,10 +173,7 @@ TEST_F(Commands, SshSecretIsTypedSavedOrRead) {
       if (auto e = credential_entry(n)) (void)e->delete_credential();
   };
   forget();
-  auto started = [&](const test::CallOutcome& out) {
-    if (ssh_backend_available()) return out.ok;
-    return !out.ok && out.error == kSshUnavailable;
-  };
+  auto started = [&](const test::CallOutcome& out) { return out.ok; };
   json req = {{"kind", "ssh"}, {"host", " 127.0.0.1 "}, {"username", " " + user + " "}, {"port", port}};
 
   // An empty typed password is no password: nothing is stored, none is saved.
@@ -298,11 +320,10 @@ TEST_F(Commands, PeerClosingOrNothingListeningEndsTheSession) {
 
 TEST_F(Commands, SendRepliesConnectionClosedWhenTheChannelIsFull) {
   // A session whose task has stopped reading.
-  asio::io_context idle;
-  auto channel = std::make_shared<CommandChannel>(idle.get_executor(), kCommandChannelCapacity);
+  auto [inbox, sender] = make_session_inbox();
   {
     std::lock_guard lock(console->sessions_mutex);
-    console->sessions.insert_or_assign(77u, Session{SessionSender{AsyncSender(channel)}, "telnet", "h:23"});
+    console->sessions.insert_or_assign(77u, Session{std::move(sender), "telnet", "h:23"});
   }
   EXPECT_EQ(call("console_send", {{"id", 77}, {"data", "x"}}, "main").error, "not allowed from this window");
   EXPECT_TRUE(call("console_send", {{"id", 77}, {"data", ""}}).ok);  // an empty Data is still queued
@@ -312,9 +333,13 @@ TEST_F(Commands, SendRepliesConnectionClosedWhenTheChannelIsFull) {
   EXPECT_TRUE(call("console_disconnect", {{"id", 77}}).ok);
   EXPECT_EQ(call("console_send", {{"id", 78}, {"data", "x"}}).error, "Not connected.");
 
+  // The Close went beside the full queue and lands behind it.
   std::vector<SessionCommand> queued;
-  while (channel->try_receive([&](asio::error_code, SessionCommand c) { queued.push_back(std::move(c)); })) {
+  while (auto c = inbox->take()) {
+    if (std::holds_alternative<CmdClose>(*c)) break;
+    queued.push_back(std::move(*c));
   }
+  EXPECT_TRUE(inbox->ending());
   ASSERT_EQ(queued.size(), 256u);
   EXPECT_TRUE(std::get<CmdData>(queued[0]).bytes.empty());
   EXPECT_EQ(std::get<CmdData>(queued[255]).bytes, bytes_of("k"));

@@ -8,7 +8,6 @@
 
 #include "console-core/ssh.h"
 #include "console-core/ssh_config.h"
-#include "src/console/ssh_task.h"
 #include "platform/async_runtime.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/sshd_session.h"
@@ -296,9 +295,10 @@ TEST_F(SshSessionTest, SessionTaskReportsAFailureAsStatusThenClosed) {
   args.auth = password();
   args.port = test::free_port();
   args.known_hosts = known_hosts;
-  args.commands = std::make_shared<CommandChannel>(runtime().get_executor(), kCommandChannelCapacity);
+  auto [inbox, sender] = make_session_inbox();
+  args.commands = inbox;
   args.sink = log.sink();
-  spawn_ssh_session(std::move(args));
+  start_ssh_session(std::move(args));
   auto closed = log.wait_closed();
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "Couldn't connect: Connection refused");
@@ -319,15 +319,15 @@ TEST_F(SshSessionTest, SessionTaskSendsNothingMoreAfterARunningSessionClosed) {
   args.auth = password();
   args.port = server.port();
   args.known_hosts = known_hosts;
-  args.commands = std::make_shared<CommandChannel>(runtime().get_executor(), kCommandChannelCapacity);
+  auto [inbox, sender] = make_session_inbox();
+  args.commands = inbox;
   args.sink = log.sink();
-  auto commands = args.commands;
-  spawn_ssh_session(std::move(args));
+  start_ssh_session(std::move(args));
   ASSERT_TRUE(log.wait_for([](const auto& evs) { return test::first_event<ev::Connected>(evs).has_value(); }));
-  ASSERT_TRUE(commands->try_send(asio::error_code{}, CmdClose{}));
+  ASSERT_TRUE(sender.send(CmdClose{}));
   ASSERT_TRUE(log.wait_closed());
-  // The channel is closed once the session is over: nothing more is taken.
-  EXPECT_TRUE(test::eventually([&] { return !commands->try_send(asio::error_code{}, CmdClose{}); }));
+  // The inbox is finished once the session is over: nothing more is taken.
+  EXPECT_TRUE(test::eventually([&] { return !sender.send(CmdClose{}); }));
   EXPECT_EQ(log.count_if([](const SessionEvent& e) { return std::holds_alternative<ev::Closed>(e); }), 1u);
   EXPECT_TRUE(std::holds_alternative<ev::Closed>(log.events().back()));
 }
@@ -367,7 +367,7 @@ TEST_F(SshSessionTest, ClosingTheCommandChannelDisconnects) {
   SshClient c(known_hosts);
   c.start(server.port(), password());
   ASSERT_TRUE(c.wait_connected());
-  c.commands->close();  // what dropping the last sender does
+  c.drop_sender();
   auto closed = c.log.wait_closed();
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "Disconnected");
@@ -445,13 +445,14 @@ TEST_F(SshSessionTest, CommandsQueueUpToTheChannelsCapacityWhileTheDeviceIsStopp
   // More than the device's window, so the write cannot finish.
   const std::string big(8 << 20, 'x');
   ASSERT_TRUE(c.send(big));
-  ASSERT_TRUE(test::eventually([&] { return !c.commands->ready(); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return c.inbox->queued() == 0; }, 10s));
   int queued = 0;
   while (queued < 1000 && c.send("y")) ++queued;
   EXPECT_EQ(queued, 256);
   server.resume();
   // Everything queued is written once the device reads again.
-  ASSERT_TRUE(test::eventually([&] { return c.send(CmdClose{}); }, 20s));
+  ASSERT_TRUE(test::eventually([&] { return c.inbox->queued() == 0; }, 20s));
+  ASSERT_TRUE(c.send(CmdClose{}));
   auto closed = c.log.wait_closed(30s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "Disconnected");

@@ -16,6 +16,7 @@
 #include "console-core/telnet.h"
 #include "platform/async_runtime.h"
 #include "tests/support/session_events.h"
+#include "tests/support/sshd_session.h"
 #include "tests/support/telnet_peer.h"
 
 namespace orv {
@@ -37,9 +38,10 @@ const Bytes kTerminalTypeIs =
 
 struct Session {
   EventLog log;
-  std::shared_ptr<CommandChannel> commands;
+  std::shared_ptr<SessionInbox> inbox;
+  std::optional<SessionSender> sender;
 
-  bool send(SessionCommand c) { return commands->try_send(asio::error_code{}, std::move(c)); }
+  bool send(SessionCommand c) { return sender && sender->send(std::move(c)); }
   bool type(std::string_view s) { return send(CmdData{Bytes(s.begin(), s.end())}); }
   bool connected() {
     return log.wait_for([](const auto& evs) {
@@ -52,8 +54,10 @@ struct Session {
 
 std::unique_ptr<Session> start_session(std::uint16_t port, std::uint16_t cols = 100, std::uint16_t rows = 30) {
   auto s = std::make_unique<Session>();
-  s->commands = std::make_shared<CommandChannel>(runtime().get_executor(), kCommandChannelCapacity);
-  spawn_telnet_session(TelnetSessionArgs{"127.0.0.1", s->commands, s->log.sink(), port, cols, rows});
+  auto [inbox, sender] = make_session_inbox();
+  s->inbox = inbox;
+  s->sender.emplace(std::move(sender));
+  start_telnet_session(TelnetSessionArgs{"127.0.0.1", std::move(inbox), s->log.sink(), port, cols, rows});
   return s;
 }
 
@@ -145,8 +149,8 @@ TEST(TelnetSession, SizeBeforeDoNawsIsKeptAndSentOnRequest) {
   ASSERT_TRUE(peer.wait_contains(naws_message(255, 255)));
   EXPECT_EQ(peer.received(), cat({will_size, {kIac, kSb, kNaws, 0, 255, 255, 0, 255, 255, kIac, kSe}}));
 
-  // Closing the channel (every sender gone) ends the session too.
-  s->commands->close();
+  // Every sender gone ends the session too.
+  s->sender.reset();
   auto closed = s->log.wait_closed();
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "Disconnected");
@@ -164,10 +168,8 @@ TEST(TelnetSession, NothingListeningGivesCouldNotConnect) {
   auto evs = s->log.events();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(std::get<ev::Status>(evs[0]).message, status_text(port));
-  // The session drops its receiver after its last report.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (s->commands->is_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_FALSE(s->type("late"));
+  // The session lets its inbox go after its last report.
+  EXPECT_TRUE(test::eventually([&] { return !s->type("late"); }));
 }
 
 TEST(TelnetSession, HostileInputNeitherEndsTheSessionNorReachesThePage) {
@@ -227,9 +229,7 @@ TEST(TelnetSession, BusySocketAndBusyChannelDoNotStarveEachOther) {
   pushing = false;
   pusher.join();
 
-  // Close may find the channel full for a moment; retry until queued.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!s->send(CmdClose{}) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(s->send(CmdClose{}));
   auto closed = s->log.wait_closed();
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "Disconnected");

@@ -93,7 +93,7 @@ bool RecordingHost::wait_for_data(std::uint32_t id, std::string_view needle, std
 }
 
 CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string command, nlohmann::json args,
-                   std::optional<std::string> window) {
+                   std::optional<std::string> window, std::string origin) {
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;
@@ -113,8 +113,8 @@ CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string comma
                 w->out.error = std::move(e);
                 w->cv.notify_all();
               }};
-  bool handled = console_invoke_handler(host, CommandCall{std::move(command), std::move(window), std::move(args),
-                                                          std::move(reply)});
+  bool handled = console_invoke_handler(host, CommandCall{std::move(command), std::move(window), std::move(origin),
+                                                          std::move(args), std::move(reply)});
   std::unique_lock lock(w->mu);
   if (handled) w->cv.wait_for(lock, std::chrono::seconds(20), [&] { return w->out.replied; });
   w->out.handled = handled;

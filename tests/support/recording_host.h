@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/console/command_surface.h"
 #include "src/console/console_state.h"
 #include "src/console/host.h"
 #include "tests/support/stores_files.h"
@@ -82,8 +83,10 @@ struct CallOutcome {
 
 // Calls console_invoke_handler and waits for the reply (task commands
 // reply from the runtime).
+// The call comes from a page of `origin` (the program's own by default).
 CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string command, nlohmann::json args,
-                   std::optional<std::string> window = std::string("console"));
+                   std::optional<std::string> window = std::string("console"),
+                   std::string origin = std::string(kProgramOrigin));
 
 std::string base64_decode(std::string_view text);
 

@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <thread>
 
-#include "platform/async_runtime.h"
 #include "tests/support/sshd_server.h"
 
 namespace orv::test {
 
-SshClient::SshClient(std::shared_ptr<KnownHosts> kh)
-    : commands(std::make_shared<CommandChannel>(runtime().get_executor(), kCommandChannelCapacity)),
-      known_hosts(std::move(kh)) {}
+SshClient::SshClient(std::shared_ptr<KnownHosts> kh) : known_hosts(std::move(kh)) {
+  auto [in, tx] = make_session_inbox();
+  inbox = std::move(in);
+  sender_.emplace(std::move(tx));
+}
 
 void SshClient::start(std::uint16_t port, SshAuth auth, SshTimings timings, std::chrono::milliseconds timeout) {
   SshSessionArgs args;
@@ -26,15 +26,16 @@ void SshClient::start(std::uint16_t port, SshAuth auth, SshTimings timings, std:
   args.rows = 40;
   args.port = port;
   args.known_hosts = known_hosts;
-  args.commands = commands;
+  args.commands = inbox;
   args.sink = log.sink();
-  future_ = asio::co_spawn(asio::make_strand(runtime().get_executor()), run_ssh_session(std::move(args), timings),
-                           asio::use_future);
+  args.gate = gate;
+  report_ = std::make_shared<SessionReport>(args.sink);
+  future_ = asio::co_spawn(session_executor(), run_ssh_session(std::move(args), *report_, timings), asio::use_future);
 }
 
 bool SshClient::send(std::string_view text) { return send(CmdData{std::vector<std::uint8_t>(text.begin(), text.end())}); }
 
-bool SshClient::send(SessionCommand cmd) { return commands->try_send(asio::error_code{}, std::move(cmd)); }
+bool SshClient::send(SessionCommand cmd) { return sender_ && sender_->send(std::move(cmd)); }
 
 bool SshClient::wait_connected(std::chrono::milliseconds limit) const {
   return log.wait_for(
@@ -53,7 +54,11 @@ std::optional<SshError> SshClient::result(std::chrono::milliseconds limit) {
       ADD_FAILURE() << "the session did not end";
       return ssh_err::Connect{"the session did not end"};
     }
-    result_ = future_.get();
+    auto r = future_.get();
+    if (r)
+      result_.emplace(std::nullopt);
+    else
+      result_.emplace(r.error());
   }
   return *result_;
 }

@@ -1,6 +1,6 @@
-// Runs run_ssh_session against a test server the way console_connect does
-// (one strand of the async runtime, a 256-entry command channel), and
-// records everything the session reports.
+// Runs run_ssh_session against a test server the way start_ssh_session does
+// (a session executor, a 256-entry inbox), and records everything the
+// session reports.
 #pragma once
 
 #include <chrono>
@@ -31,12 +31,18 @@ struct SshClient {
   // "algorithms", "host_key_pinned", ... in the order reported.
   std::vector<std::string> event_types() const;
 
+  // What dropping the console's sender does.
+  void drop_sender() { sender_.reset(); }
+
   EventLog log;
-  std::shared_ptr<CommandChannel> commands;
+  std::shared_ptr<SessionInbox> inbox;
   std::shared_ptr<KnownHosts> known_hosts;
+  FlowGateHandle gate;  // handed to the session when set before start()
 
  private:
-  std::future<std::optional<SshError>> future_;
+  std::optional<SessionSender> sender_;
+  std::shared_ptr<SessionReport> report_;
+  std::future<Expected<void, SshError>> future_;
   std::optional<std::optional<SshError>> result_;
 };
 

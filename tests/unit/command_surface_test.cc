@@ -74,10 +74,11 @@ struct Call {
   std::string name;
   std::optional<std::string> window;
   const char* args;
+  std::string origin = std::string(kProgramOrigin);
 };
 
 bool dispatch(const Call& call, Outcome& out) {
-  CommandCall cc{call.name, call.window, nlohmann::json::parse(call.args), out.reply()};
+  CommandCall cc{call.name, call.window, call.origin, nlohmann::json::parse(call.args), out.reply()};
   return dispatch_command(kTable, std::make_shared<NullHost>(), std::move(cc));
 }
 
@@ -140,6 +141,49 @@ TEST(CommandSurface, ArgumentsThenWindowCheck) {
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(g_bodies_entered - entered, c.ok ? 1 : 0);
   }
+}
+
+TEST(CommandSurface, OnlyTheProgramsOwnPagesInTheConsoleWindowPass) {
+  struct Case {
+    const char* window;
+    const char* origin;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"console", "app://localhost", true},
+      {"main", "app://localhost", false},
+      // Another page that the console window may show: a local server's
+      // on any port and scheme, the maker's, or one without an origin.
+      {"console", "http://localhost", false},
+      {"console", "http://localhost:8000", false},
+      {"console", "https://localhost", false},
+      {"console", "http://127.0.0.1:8000", false},
+      {"console", "https://kelvo.example", false},
+      {"console", "null", false},
+      {"console", "", false},
+      // Byte for byte, like the label.
+      {"console", "app://localhost:1234", false},
+      {"console", "app://localhost/", false},
+      {"console", "APP://localhost", false},
+      {"console", "app://localhost ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.origin);
+    EXPECT_EQ(static_cast<bool>(require_console_window(c.window, c.origin)), c.ok);
+    for (const char* name : {"console_send", "console_connect"}) {
+      int entered = g_bodies_entered;
+      Outcome out;
+      ASSERT_TRUE(dispatch({name, c.window, R"({"id":1,"port":22,"data":"ls"})", c.origin}, out));
+      ASSERT_TRUE(out.wait());
+      EXPECT_EQ(out.ok, c.ok);
+      EXPECT_EQ(out.error, c.ok ? "" : "not allowed from this window");
+      EXPECT_EQ(g_bodies_entered - entered, c.ok ? 1 : 0);
+    }
+  }
+  // Argument errors still come first, whatever the page's origin.
+  Outcome out;
+  ASSERT_TRUE(dispatch({"console_send", "console", R"({"id":1})", "http://localhost:8000"}, out));
+  EXPECT_EQ(out.error, "invalid args `port` for command `console_send`: command console_send missing required key port");
 }
 
 TEST(CommandSurface, CallerWithoutAWindowIsRefused) {

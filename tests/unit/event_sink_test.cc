@@ -85,11 +85,10 @@ class SinkFixture : public ::testing::Test {
     return path;
   }
   void add_session(std::uint32_t id) {
-    auto ch = std::make_shared<CommandChannel>(runtime_io.get_executor(), kCommandChannelCapacity);
+    auto [inbox, sender] = make_session_inbox();
     std::lock_guard lock(console->sessions_mutex);
-    console->sessions.insert_or_assign(id, Session{SessionSender{AsyncSender(ch)}, "telnet", "10.0.0.1:23"});
+    console->sessions.insert_or_assign(id, Session{std::move(sender), "telnet", "10.0.0.1:23"});
   }
-  asio::io_context runtime_io;
 };
 
 TEST_F(SinkFixture, DataGoesCleanedToTheLogAndRawToThePage) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "framework/framework.h"
 
 namespace {
@@ -43,6 +45,53 @@ TEST(Url, ParsesThePartsThePoliciesUse) {
       {"javascript:alert(1)", "javascript", "", "alert(1)", std::nullopt, "null"},
       {"file:///etc/hostname", "file", "", "/etc/hostname", std::nullopt, "null"},
       {"ftp://h.example:21/f", "ftp", "h.example", "/f", std::nullopt, "ftp://h.example"},
+      // A stray "%" is an ordinary character, in the query as in the path.
+      {"https://m.example/page?x=100%", "https", "m.example", "/page", std::nullopt, "https://m.example"},
+      {"https://m.example/page?y=%zz#%", "https", "m.example", "/page", std::nullopt, "https://m.example"},
+      {"https://m.example/100%/%zz", "https", "m.example", "/100%/%zz", std::nullopt, "https://m.example"},
+      {"app://localhost/index.html?x=100%", "app", "localhost", "/index.html", std::nullopt, "app://localhost"},
+      {"data:text/plain,100%", "data", "", "text/plain,100%", std::nullopt, "null"},
+      // Escapes in the path stay as written, whatever they stand for.
+      {"https://m.example/%5F_kelvo/update-restart", "https", "m.example", "/%5F_kelvo/update-restart",
+       std::nullopt, "https://m.example"},
+      {"https://m.example/__kelvo%2Fupdate-restart", "https", "m.example", "/__kelvo%2Fupdate-restart",
+       std::nullopt, "https://m.example"},
+      {"https://m.example/%5f", "https", "m.example", "/%5f", std::nullopt, "https://m.example"},
+      // What the engine would request instead: dot segments (also escaped)
+      // resolved, backslashes as slashes, blanks and controls escaped.
+      {"https://m.example/x/%2e%2E/__kelvo/update-restart", "https", "m.example", "/__kelvo/update-restart",
+       std::nullopt, "https://m.example"},
+      {"https://m.example/./a/.%2e/b/.", "https", "m.example", "/b/", std::nullopt, "https://m.example"},
+      {"https://m.example/../..", "https", "m.example", "/", std::nullopt, "https://m.example"},
+      {"https://m.example\\__kelvo\\update-restart", "https", "m.example", "/__kelvo/update-restart",
+       std::nullopt, "https://m.example"},
+      {"https:\\\\m.example/a b\"<>`{}\x01z", "https", "m.example", "/a%20b%22%3C%3E%60%7B%7D%01z", std::nullopt,
+       "https://m.example"},
+      {"https://m.example/caf\xc3\xa9", "https", "m.example", "/caf%C3%A9", std::nullopt, "https://m.example"},
+      {"https:m.example", "https", "m.example", "/", std::nullopt, "https://m.example"},
+      {"https://m.exa\tmple/a\nb", "https", "m.example", "/ab", std::nullopt, "https://m.example"},
+      {"app://localhost/a\\b", "app", "localhost", "/a\\b", std::nullopt, "app://localhost"},
+      {"app://localhost/a/../console/index.html", "app", "localhost", "/console/index.html", std::nullopt,
+       "app://localhost"},
+      // Hosts of the special schemes: lower case, escapes decoded, numbers
+      // read as IPv4, IPv6 compressed; other schemes keep theirs as written.
+      {"https://M.EXAMPLE/", "https", "m.example", "/", std::nullopt, "https://m.example"},
+      {"https://m%2Eexample/", "https", "m.example", "/", std::nullopt, "https://m.example"},
+      {"https://.m.example/", "https", ".m.example", "/", std::nullopt, "https://.m.example"},
+      {"https://m.example./", "https", "m.example.", "/", std::nullopt, "https://m.example."},
+      {"https://B\xc3\xbc" "cher..example./", "https", "xn--bcher-kva..example.", "/", std::nullopt,
+       "https://xn--bcher-kva..example."},
+      {"http://LocalHost:8000/", "http", "localhost", "/", 8000, "http://localhost:8000"},
+      {"http://0x7f.1:8000/", "http", "127.0.0.1", "/", 8000, "http://127.0.0.1:8000"},
+      {"http://2130706433/", "http", "127.0.0.1", "/", std::nullopt, "http://127.0.0.1"},
+      {"http://0177.0.0.1./", "http", "127.0.0.1", "/", std::nullopt, "http://127.0.0.1"},
+      {"http://[0:0:0:0:0:0:0:1]/", "http", "[::1]", "/", std::nullopt, "http://[::1]"},
+      {"http://[2001:DB8:0:0:1:0:0:1]/", "http", "[2001:db8::1:0:0:1]", "/", std::nullopt,
+       "http://[2001:db8::1:0:0:1]"},
+      {"http://[::ffff:127.0.0.1]/", "http", "[::ffff:7f00:1]", "/", std::nullopt, "http://[::ffff:7f00:1]"},
+      {"app://LOCALHOST/index.html", "app", "LOCALHOST", "/index.html", std::nullopt, "app://LOCALHOST"},
+      {"https://m.example:0443/", "https", "m.example", "/", std::nullopt, "https://m.example"},
+      {"https://m.example:/", "https", "m.example", "/", std::nullopt, "https://m.example"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -57,12 +106,26 @@ TEST(Url, ParsesThePartsThePoliciesUse) {
   }
 }
 
+TEST(Url, BlanksAroundAndLineBreaksInsideAreDropped) {
+  using namespace std::literals;
+  auto url = fw::Url::parse("  \thttps://m.exa\nmple/a\0b?x \r\n"sv);
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->full, "https://m.exa\nmple/a\0b?x"sv);
+  EXPECT_EQ(url->host, "m.example");
+  EXPECT_EQ(url->path, "/a%00b");
+}
+
 TEST(Url, RefusesTextThatIsNoAbsoluteUrl) {
-  const std::string cases[] = {
-      "", "index.html", "/index.html", "console/index.html", " https://h.example/", "http://h.example:99999/",
-      std::string("https://h.example/\0x", 20),
+  const char* cases[] = {
+      "", "index.html", "/index.html", "console/index.html", "1https://h.example/", "ht tp://h.example/",
+      // No host, or one no standard parser takes.
+      "https://", "https:///", "https://user@/x", "app://user@/x", "https://u:p@:443/", "https://?x", "https://a b/", "https://%zz/", "https://exa%00mple/",
+      "https://a<b/", "https://a^b/", "http://[::1/", "http://[zz::1]/", "http://1.2.3.256/", "http://0x100000000/",
+      "http://999999999999/", "http://08/", "http://1.2.3.4.5/", "app://a b/", "app://:80/", "app://a]/",
+      // Ports out of range or not a number.
+      "http://h.example:99999/", "http://h.example:8o/", "http://h.example:-1/", "app://localhost:65536/",
   };
-  for (const auto& c : cases) {
+  for (const char* c : cases) {
     SCOPED_TRACE(c);
     EXPECT_FALSE(fw::Url::parse(c).has_value());
   }

@@ -65,6 +65,30 @@ TEST(WindowPolicies, DecideEveryNavigation) {
       {Window::Main, "javascript:alert(1)", false, false, false},
       {Window::Main, "https://other.example/", false, true, false},
 
+      // Each rule again with addresses as the engine hands them over: a
+      // stray "%", escapes kept in the path, hosts in any letter case.
+      {Window::Main, "https://kelvo.example/__kelvo/update-restart?x=100%", false, false, true},
+      {Window::Main, "https://KELVO.Example/__kelvo/update-restart", false, false, true},
+      {Window::Main, "https://kelvo.example/a/%2e%2e/__kelvo/update-restart", false, false, true},
+      {Window::Main, "https://kelvo.example/%5F_kelvo/update-restart", true, false, false},
+      {Window::Main, "https://kelvo.example/__kelvo%2Fupdate-restart", true, false, false},
+      {Window::Main, "https://kelvo.example/__kelvo/update-restart%2F", true, false, false},
+      {Window::Main, "http://kelvo.example/__kelvo/update-restart?x=100%", false, true, false},
+      {Window::Main, "app://localhost/index.html?x=100%", true, false, false},
+      {Window::Main, "about:blank#%zz", true, false, false},
+      {Window::Main, "data:text/html,100%", true, false, false},
+      {Window::Main, "http://LOCALHOST:8080/a?y=%zz", true, false, false},
+      {Window::Main, "https://kelvo.example/page?x=100%", true, false, false},
+      {Window::Main, "https://kelvo.example/100%/%zz", true, false, false},
+      {Window::Main, "https://A.Kelvo.EXAMPLE/?y=%zz", true, false, false},
+      {Window::Main, "https://other.example/?q=100%", false, true, false},
+      {Window::Main, "mailto:ops@example.com?subject=100%", false, true, false},
+      {Window::Main, "file:///tmp/100%", false, false, false},
+      // A host of just "." and the maker's host ends with "." and that host.
+      {Window::Main, "https://.kelvo.example/", true, false, false},
+      {Window::Main, "https://xkelvo.example/", false, true, false},
+      {Window::Main, "https://kelvo.example./", false, true, false},
+
       {Window::Console, "app://localhost/console/index.html", true, false, false},
       {Window::Console, "app://localhost/index.html", true, false, false},
       {Window::Console, "http://localhost/x", true, false, false},
@@ -74,11 +98,16 @@ TEST(WindowPolicies, DecideEveryNavigation) {
       {Window::Console, "https://kelvo.example/__kelvo/update-restart", false, true, false},
       {Window::Console, "mailto:ops@example.com", false, true, false},
       {Window::Console, "file:///tmp/x", false, false, false},
+      {Window::Console, "app://localhost/console/index.html?x=100%", true, false, false},
+      {Window::Console, "http://LocalHost:5000/?y=%zz", true, false, false},
+      {Window::Console, "https://kelvo.example/?x=100%", false, true, false},
+      {Window::Console, "about:blank#100%", false, false, false},
 
       {Window::NewWindow, "https://kelvo.example/app", false, true, false},
       {Window::NewWindow, "https://other.example/", false, true, false},
       {Window::NewWindow, "about:blank", false, false, false},
       {Window::NewWindow, "app://localhost/index.html", false, false, false},
+      {Window::NewWindow, "https://other.example/?x=100%", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
