@@ -58,6 +58,15 @@ window.__ORV_IPC__.listen('console://event', e => {
 """
 
 
+def open_telnet_form(test, server, home):
+    s = test.session(program("src/orvanel"), args=["--console"], home=home)
+    p = Page(s)
+    p.kind("telnet")
+    p.fill("host", "127.0.0.1")
+    p.fill("port", str(server.port))
+    return s, p
+
+
 class ConnectNotices(E2ETestCase):
     def test_first_use_notice_once_across_runs_and_telnet_warning_once_per_window(self):
         server = Telnetd()
@@ -65,11 +74,7 @@ class ConnectNotices(E2ETestCase):
         home = tempfile.mkdtemp(prefix="orv-e2e-home-")
         self.addCleanup(shutil.rmtree, home, True)
 
-        s = self.session(program("src/orvanel"), args=["--console"], home=home)
-        p = Page(s)
-        p.kind("telnet")
-        p.fill("host", "127.0.0.1")
-        p.fill("port", str(server.port))
+        s, p = open_telnet_form(self, server, home)
 
         # The notice: its texts, the focus on its last button; a click beside
         # the sheet leaves it open; Escape dismisses it and nothing is sent.
@@ -123,11 +128,7 @@ class ConnectNotices(E2ETestCase):
 
         # The program again, on the same files: a new console window asks
         # about Telnet once more, but not for the first-use notice.
-        s = self.session(program("src/orvanel"), args=["--console"], home=home)
-        p = Page(s)
-        p.kind("telnet")
-        p.fill("host", "127.0.0.1")
-        p.fill("port", str(server.port))
+        s, p = open_telnet_form(self, server, home)
         p.click("#btn-connect")
         self.assertEqual(p.dialog()["title"], "Telnet is plain text")
         p.press("Connect anyway")

@@ -176,13 +176,17 @@ class SavedLists(E2ETestCase):
         wait_until(lambda: "Edge 1" not in [r[0] for r in self.profile_rows()], message="still listed")
         self.assertNotIn('"Edge 1"', self.file("profiles.json"))
 
+    def open_list(self, button, title, headings):
+        """Opens a header dialog that shows a table; returns its rows."""
+        self.p.click(button)
+        d = self.p.wait_dialog(title)
+        self.assertEqual([(b["text"], b["cls"]) for b in d["buttons"]], [("Close", "primary")])
+        self.assertEqual(self.s.execute(ROWS, "#modal-body thead tr"), [headings])
+        return self.s.execute(ROWS, "#modal-body tbody tr")
+
     def test_known_hosts_and_remove(self):
         p, s = self.p, self.s
-        p.click("#btn-hosts")
-        d = p.wait_dialog("Known hosts (pinned SSH keys)")
-        self.assertEqual([(b["text"], b["cls"]) for b in d["buttons"]], [("Close", "primary")])
-        self.assertEqual(s.execute(ROWS, "#modal-body thead tr"), [["Host", "Key", ""]])
-        self.assertEqual(s.execute(ROWS, "#modal-body tbody tr"),
+        self.assertEqual(self.open_list("#btn-hosts", "Known hosts (pinned SSH keys)", ["Host", "Key", ""]),
                          [[k, "ssh-ed25519 " + v, "Remove"] for k, v in sorted(PINS.items())])
         self.assertEqual(s.execute("return getComputedStyle(document.querySelector('#modal-body td .mono'))"
                                    ".fontFamily").split(",")[0].strip('"'), "ui-monospace")
@@ -209,11 +213,7 @@ class SavedLists(E2ETestCase):
 
     def test_activity(self):
         p, s = self.p, self.s
-        p.click("#btn-audit")
-        d = p.wait_dialog("Console activity (this PC only)")
-        self.assertEqual([(b["text"], b["cls"]) for b in d["buttons"]], [("Close", "primary")])
-        self.assertEqual(s.execute(ROWS, "#modal-body thead tr"), [["When", "What", "Target"]])
-        rows = s.execute(ROWS, "#modal-body tbody tr")
+        rows = self.open_list("#btn-audit", "Console activity (this PC only)", ["When", "What", "Target"])
         local = s.execute("return new Date(1700000000 * 1000).toLocaleString()")
         self.assertIn([local, "disconnect · ssh", "10.0.0.5:22 (Session ended)"], rows)
         self.assertIn(["", "logging on · log", "10.0.0.5"], rows)

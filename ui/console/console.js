@@ -242,13 +242,18 @@ function portField(fallback) {
   return n ? n : fallback;
 }
 
-function setKind(kind) {
-  state.kind = kind;
-  for (const b of document.querySelectorAll("[data-kind]")) {
-    const on = b.dataset.kind === kind;
+// Highlights the chosen button of a segmented control.
+function highlight(attribute, value) {
+  for (const b of document.querySelectorAll("[data-" + attribute + "]")) {
+    const on = b.dataset[attribute] === value;
     b.classList.toggle("on", on);
     b.setAttribute("aria-pressed", on ? "true" : "false");
   }
+}
+
+function setKind(kind) {
+  state.kind = kind;
+  highlight("kind", kind);
   $("f-net").hidden = kind === "serial";
   $("f-serial").hidden = kind !== "serial";
   for (const e of document.querySelectorAll(".ssh-only")) e.hidden = kind !== "ssh";
@@ -260,11 +265,7 @@ function setKind(kind) {
 
 function setAuth(auth) {
   state.auth = auth;
-  for (const b of document.querySelectorAll("[data-auth]")) {
-    const on = b.dataset.auth === auth;
-    b.classList.toggle("on", on);
-    b.setAttribute("aria-pressed", on ? "true" : "false");
-  }
+  highlight("auth", auth);
   for (const e of document.querySelectorAll(".auth-password")) e.hidden = auth !== "password";
   for (const e of document.querySelectorAll(".auth-key")) e.hidden = auth !== "key";
   scheduleSecretHint();
@@ -578,14 +579,18 @@ async function onLogToggle() {
 
 // ---- saved profiles ----
 
-async function loadProfiles() {
-  let list = [];
+// The lists the native side keeps; one that cannot be had shows as empty.
+async function listOf(command) {
   try {
-    const reply = await invoke("console_profiles");
-    if (Array.isArray(reply)) list = reply;
+    const reply = await invoke(command);
+    return Array.isArray(reply) ? reply : [];
   } catch (_) {
-    list = [];
+    return [];
   }
+}
+
+async function loadProfiles() {
+  let list = await listOf("console_profiles");
   if (state.device) {
     const mine = list.filter((p) => p.deviceId === state.device.id);
     list = mine.concat(list.filter((p) => p.deviceId !== state.device.id));
@@ -715,13 +720,7 @@ function table(headings, rows) {
 }
 
 async function knownHosts() {
-  let list = [];
-  try {
-    const reply = await invoke("console_known_hosts");
-    if (Array.isArray(reply)) list = reply;
-  } catch (_) {
-    list = [];
-  }
+  const list = await listOf("console_known_hosts");
   const body = list.length === 0
     ? para("No hosts pinned yet. The first SSH connection to a host pins its key.")
     : table(["Host", "Key", ""], list.map((row) => {
@@ -746,13 +745,7 @@ function whenText(at) {
 }
 
 async function activity() {
-  let list = [];
-  try {
-    const reply = await invoke("console_audit");
-    if (Array.isArray(reply)) list = reply;
-  } catch (_) {
-    list = [];
-  }
+  const list = await listOf("console_audit");
   const body = list.length === 0
     ? para("No activity yet.")
     : table(["When", "What", "Target"], list.map((a) => el("tr", {},
