@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <future>
 #include <thread>
 
 #include "console-core/ssh.h"

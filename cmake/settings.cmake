@@ -8,6 +8,17 @@ set(ORV_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDc2R
     CACHE STRING "minisign public key (Base64 of the key file) verified against every download")
 # Test builds only: a PEM certificate the web views accept for the maker's host.
 set(ORV_TEST_TRUSTED_CERT "" CACHE FILEPATH "Test builds only: certificate trusted for the maker's host")
+# A build with a test certificate is a test build. Only a test build trusts
+# that certificate alone (web views and updater alike) and takes the update
+# endpoint (ORV_TEST_UPDATE_ENDPOINT), the updater's public key
+# (ORV_TEST_UPDATE_PUBKEY) and the update interval in seconds
+# (ORV_TEST_UPDATE_INTERVAL) from the environment of a run, so that each
+# test brings its own update service and key pair.
+if(ORV_TEST_TRUSTED_CERT)
+  set(ORV_TEST_BUILD true)
+else()
+  set(ORV_TEST_BUILD false)
+endif()
 
 if(NOT ORV_MAKER_ORIGIN MATCHES "^https://[^/]+$")
   message(FATAL_ERROR "ORV_MAKER_ORIGIN must be an https origin without a path: ${ORV_MAKER_ORIGIN}")

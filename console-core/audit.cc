@@ -14,8 +14,9 @@ namespace {
 constexpr std::size_t kNoteLimit = 120;
 constexpr std::size_t kTargetLimit = 200;
 
-// Reads one line straight into an entry, without building a document: the
-// whole log is re-read on every append, so this is the hot path.
+// Reads one line straight into an entry, without building a document: a
+// read of the log, and an append that finds the file changed by another
+// writer, parse every line of it.
 class LineReader final : public nlohmann::json_sax<Json> {
  public:
   explicit LineReader(AuditEntry& out) : out_(out) {}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <re2/re2.h>
 
@@ -108,6 +109,100 @@ std::size_t find_esc_or_cr(const char* base, std::size_t from, std::size_t n) {
   return n;
 }
 
+// The cleaning of one chunk of valid UTF-8: copies it, turning line ends
+// into LF, leaving out every run of escape sequences.
+class LogCleaner {
+ public:
+  explicit LogCleaner(std::string_view text) : base_(text.data()), n_(text.size()) { out_.reserve(n_); }
+
+  std::string run() {
+    std::size_t pos = 0;
+    while (pos < n_) {
+      const std::size_t at = find_esc_or_cr(base_, pos, n_);
+      keep(base_ + pos, at - pos);
+      if (at >= n_) break;
+      pos = base_[at] == '\r' ? carriage_return(at) : escape(at);
+    }
+    if (pending_cr_) out_.push_back('\n');
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+
+  // A CR waits for the next byte that is kept: an LF right after it (also
+  // across a removed sequence, which joins the text around it) makes one
+  // line end with it.
+  void keep(const char* p, std::size_t len) {
+    if (len == 0) return;
+    if (pending_cr_) {
+      pending_cr_ = false;
+      out_.push_back('\n');
+      if (*p == '\n') {
+        ++p;
+        --len;
+      }
+    }
+    out_.append(p, len);
+  }
+
+  std::size_t carriage_return(std::size_t at) {
+    if (pending_cr_) out_.push_back('\n');
+    pending_cr_ = true;
+    return at + 1;
+  }
+
+  // At the ESC at `at`: skips the run of sequences that starts there, or
+  // keeps the ESC when none does. Returns where the copy goes on.
+  std::size_t escape(std::size_t at) {
+    const std::size_t limit = match_limit(at);
+    if (const std::size_t known = recent_.find(base_ + at, limit - at)) return at + known;
+    re2::StringPiece run;
+    if (limit > at && re_.Match(re2::StringPiece(base_, n_), at, limit, RE2::ANCHOR_START, &run, 1)) {
+      recent_.remember(run.data(), run.size());
+      return at + run.size();
+    }
+    keep(base_ + at, 1);
+    return at + 1;
+  }
+
+  // How far the matcher may look from `at`, from bounds found once and
+  // reused: no match holds a BEL except as the last byte of an
+  // operating-system command, so nothing past the next BEL can belong to a
+  // run; and with no BEL ahead no command can match, so nothing from the
+  // next ESC "]" on can either. Unbounded, every ESC "]" in a chunk without
+  // BEL would scan to the chunk's end, and a chunk full of them would take
+  // quadratic time.
+  std::size_t match_limit(std::size_t at) {
+    if (next_bel_ == kUnknown || next_bel_ < at) next_bel_ = find_from(at, 0x07);
+    if (next_bel_ < n_) return next_bel_ + 1;
+    if (next_command_ == kUnknown || next_command_ < at) next_command_ = find_command_start(at);
+    return next_command_;
+  }
+
+  std::size_t find_from(std::size_t from, char c) const {
+    if (from >= n_) return n_;
+    const void* hit = std::memchr(base_ + from, c, n_ - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base_) : n_;
+  }
+
+  // Where the next ESC "]" starts, the only way into an operating-system command.
+  std::size_t find_command_start(std::size_t from) const {
+    for (std::size_t at = find_from(from, 0x1B); at < n_; at = find_from(at + 1, 0x1B))
+      if (at + 1 < n_ && base_[at + 1] == ']') return at;
+    return n_;
+  }
+
+  const char* base_;
+  std::size_t n_;
+  const RE2& re_ = escape_runs();
+  RecentRuns& recent_ = recent_runs();
+  std::string out_;
+  bool pending_cr_ = false;
+  std::size_t next_bel_ = kUnknown;
+  std::size_t next_command_ = kUnknown;
+};
+
 }  // namespace
 
 std::string log_file_label(std::string_view text) {
@@ -133,96 +228,9 @@ std::string session_log_file_name(std::string_view label, std::chrono::system_cl
 }
 
 std::string clean_log_text(std::string_view bytes) {
-  std::string decoded;
-  std::string_view text = bytes;
-  if (!is_valid_utf8(bytes)) {
-    decoded = replace_invalid_utf8(bytes);
-    text = decoded;
-  }
-
-  const RE2& re = escape_runs();
-  const char* base = text.data();
-  const std::size_t n = text.size();
-  const re2::StringPiece whole(base, n);
-  std::string out;
-  out.reserve(n);
-
-  auto find_from = [&](std::size_t from, char c) -> std::size_t {
-    if (from >= n) return n;
-    const void* hit = std::memchr(base + from, c, n - from);
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : n;
-  };
-  // Where the next ESC "]" starts, the only way into an operating-system command.
-  auto find_command_start = [&](std::size_t from) {
-    for (std::size_t at = find_from(from, 0x1B); at < n; at = find_from(at + 1, 0x1B))
-      if (at + 1 < n && base[at + 1] == ']') return at;
-    return n;
-  };
-
-  // Bounds on what the matcher may look at, found once and reused: no
-  // match holds a BEL except as the last byte of an operating-system
-  // command, so nothing past the next BEL can belong to a run; and with no
-  // BEL ahead no command can match, so nothing from the next ESC "]" on
-  // can either. Unbounded, every ESC "]" in a chunk without BEL would scan
-  // to the chunk's end, and a chunk full of them would take quadratic time.
-  constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-  std::size_t next_bel = kUnknown;
-  std::size_t next_command = kUnknown;
-
-  // Line ends are turned into LF as the text is copied. A CR waits for the
-  // next byte that is kept: an LF right after it (also across a removed
-  // sequence, which joins the text around it) makes one line end with it.
-  bool pending_cr = false;
-  auto keep = [&](const char* p, std::size_t len) {
-    if (len == 0) return;
-    if (pending_cr) {
-      pending_cr = false;
-      out.push_back('\n');
-      if (*p == '\n') {
-        ++p;
-        --len;
-      }
-    }
-    out.append(p, len);
-  };
-
-  RecentRuns& recent = recent_runs();
-  std::size_t pos = 0;
-  while (pos < n) {
-    const std::size_t at = find_esc_or_cr(base, pos, n);
-    keep(base + pos, at - pos);
-    if (at >= n) break;
-    if (base[at] == '\r') {
-      if (pending_cr) out.push_back('\n');
-      pending_cr = true;
-      pos = at + 1;
-      continue;
-    }
-
-    if (next_bel == kUnknown || next_bel < at) next_bel = find_from(at, 0x07);
-    std::size_t limit;
-    if (next_bel < n) {
-      limit = next_bel + 1;
-    } else {
-      if (next_command == kUnknown || next_command < at) next_command = find_command_start(at);
-      limit = next_command;
-    }
-    if (const std::size_t known = recent.find(base + at, limit - at)) {
-      pos = at + known;
-      continue;
-    }
-    re2::StringPiece run;
-    const bool matched = limit > at && re.Match(whole, at, limit, RE2::ANCHOR_START, &run, 1);
-    if (matched) {
-      recent.remember(run.data(), run.size());
-      pos = at + run.size();
-    } else {
-      keep(base + at, 1);
-      pos = at + 1;
-    }
-  }
-  if (pending_cr) out.push_back('\n');
-  return out;
+  if (is_valid_utf8(bytes)) return LogCleaner(bytes).run();
+  const std::string decoded = replace_invalid_utf8(bytes);
+  return LogCleaner(decoded).run();
 }
 
 }  // namespace orv

@@ -3,12 +3,9 @@
 //
 // A credential is identified by its target name, "{user}.{service}", and
 // carries the service name, the target name, the user name and the secret
-// as text. On Windows this is a CRED_TYPE_GENERIC credential of Credential
-// Manager (CredReadW, CredWriteW with CRED_PERSIST_ENTERPRISE, CredDeleteW,
-// CredEnumerateW; the secret as UTF-16LE without a terminator). On Linux it
-// is one item of the desktop's Secret Service (libsecret) in the default
-// collection, with the attributes "service", "target" and "user" and the
-// secret as UTF-8 text.
+// as text. On Linux (platform/linux/) it is one item of the desktop's Secret
+// Service (libsecret) in the default collection, with the attributes
+// "service", "target" and "user" and the secret as UTF-8 text.
 //
 // Every call blocks until the store answers; none may run on a thread that
 // must stay responsive to the store's own prompts. Calls may come from any
@@ -18,8 +15,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/result.h"
@@ -42,9 +37,9 @@ struct CredentialError {
 template <class T>
 using CredentialResult = Expected<T, CredentialError>;
 
-// Credential Manager's limits, checked before any call on every platform:
-// the user name in bytes of UTF-8 (CRED_MAX_USERNAME_LENGTH) and the secret
-// in bytes once encoded as UTF-16 (CRED_MAX_CREDENTIAL_BLOB_SIZE).
+// The limits of the Windows store, checked before any call on every
+// platform so that a secret saved here would fit there: the user name in
+// bytes of UTF-8 and the secret in bytes once encoded as UTF-16.
 inline constexpr std::size_t kCredentialUserLimit = 513;
 inline constexpr std::size_t kCredentialSecretLimit = 2560;
 

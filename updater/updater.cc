@@ -1,5 +1,21 @@
 #include "updater/updater.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "updater/minisign.h"
+#include "updater/semver.h"
+
+extern char** environ;
+
 namespace orv {
 
 Result<UpdaterSettings> read_updater_settings(const nlohmann::json& section) {
@@ -12,7 +28,7 @@ Result<UpdaterSettings> read_updater_settings(const nlohmann::json& section) {
   for (const auto& e : *endpoints) {
     if (!e.is_string()) return R::fail("updater: endpoints must be strings");
     auto text = e.get<std::string>();
-    if (text.rfind("https://", 0) != 0) return R::fail("updater: endpoint is not https: " + text);
+    if (!is_https_url(text)) return R::fail("updater: endpoint is not https: " + text);
     s.endpoints.push_back(text);
   }
   auto pubkey = section.find("pubkey");
@@ -24,6 +40,240 @@ Result<UpdaterSettings> read_updater_settings(const nlohmann::json& section) {
   if (auto it = section.find("windows"); it != section.end() && it->is_object())
     s.install_mode = it->value("installMode", "");
   return s;
+}
+
+namespace {
+
+// Deepest nesting of arrays and objects, strings skipped; the parser is not
+// asked to build what would be too deep to take apart again.
+int json_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Result<std::string> string_member(const nlohmann::json& obj, const char* key, const std::string& where) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return Result<std::string>::fail(where + " has no " + key + " text");
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optional_string(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string target_list() {
+  std::string out;
+  for (auto k : kTargetKeys) out += (out.empty() ? "" : " or ") + std::string(k);
+  return out;
+}
+
+}  // namespace
+
+Result<Update> read_manifest(std::string_view body, const UpdateLimits& limits) {
+  using R = Result<Update>;
+  if (json_depth(body, limits.manifest_depth) > limits.manifest_depth)
+    return R::fail("the release manifest is nested too deeply");
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return R::fail("the release manifest is not valid JSON");
+  if (!doc.is_object()) return R::fail("the release manifest is not a JSON object");
+  Update u;
+  auto version = string_member(doc, "version", "the release manifest");
+  if (!version) return R::fail(version.error());
+  if (version->size() > limits.version_chars)
+    return R::fail("the release version is longer than " + std::to_string(limits.version_chars) + " characters");
+  if (!SemVer::parse(*version)) return R::fail("the release version is not a semantic version");
+  u.version = std::move(*version);
+  u.pub_date = optional_string(doc, "pub_date");
+  u.notes = optional_string(doc, "notes");
+
+  const nlohmann::json* entry = nullptr;
+  std::string where;
+  if (auto platforms = doc.find("platforms"); platforms != doc.end()) {
+    if (!platforms->is_object()) return R::fail("the release manifest's platforms is not an object");
+    for (auto key : kTargetKeys) {
+      if (auto it = platforms->find(std::string(key)); it != platforms->end()) {
+        entry = &*it;
+        where = "the manifest's entry " + std::string(key);
+        break;
+      }
+    }
+    if (!entry) return R::fail("the release manifest has no entry for " + target_list());
+    if (!entry->is_object()) return R::fail(where + " is not an object");
+  } else {
+    entry = &doc;
+    where = "the release manifest";
+  }
+  auto url = string_member(*entry, "url", where);
+  if (!url) return R::fail(url.error());
+  auto signature = string_member(*entry, "signature", where);
+  if (!signature) return R::fail(signature.error());
+  u.url = std::move(*url);
+  u.signature = std::move(*signature);
+  return u;
+}
+
+Result<void> verify_installer(std::span<const std::uint8_t> bytes, std::string_view signature_b64,
+                              std::string_view pubkey_b64, bool require_signed_version, std::string_view version) {
+  using R = Result<void>;
+  auto key_file = decode_base64(pubkey_b64);
+  if (!key_file) return R::fail("the public key is not Base64");
+  auto key = parse_minisign_key(*key_file);
+  if (!key) return R::fail(key.error());
+  auto sig_file = decode_base64(signature_b64);
+  if (!sig_file) return R::fail("the signature is not Base64");
+  auto sig = parse_minisign_signature(*sig_file);
+  if (!sig) return R::fail(sig.error());
+  if (auto r = verify_minisign(*key, *sig, bytes); !r) return r;
+  if (require_signed_version) {
+    auto signed_for = signed_version(*sig);
+    if (!signed_for) return R::fail("the signature names no version");
+    if (*signed_for != version) return R::fail("the signature was made for another version");
+  }
+  return {};
+}
+
+Result<Updater> Updater::build(UpdaterSettings settings, std::string current_version, std::vector<std::string> args,
+                               std::function<void()> on_exit) {
+  using R = Result<Updater>;
+  if (settings.endpoints.empty()) return R::fail("no update endpoint is configured");
+  for (const auto& e : settings.endpoints)
+    if (!is_https_url(e)) return R::fail("the update endpoint is not https: " + e);
+  auto key_file = decode_base64(settings.pubkey);
+  if (!key_file) return R::fail("the public key is not Base64");
+  if (auto key = parse_minisign_key(*key_file); !key) return R::fail(key.error());
+  if (!SemVer::parse(current_version)) return R::fail("the program's version is not a semantic version");
+  Updater u;
+  u.user_agent_ = "orvanel-updater/" + current_version;
+  u.settings_ = std::move(settings);
+  u.current_version_ = std::move(current_version);
+  u.args_ = std::move(args);
+  u.on_exit_ = std::move(on_exit);
+  return u;
+}
+
+Result<std::optional<Update>> Updater::check() const {
+  using R = Result<std::optional<Update>>;
+  const auto& l = settings_.limits;
+  HttpRequest req{settings_.endpoints.front(), "application/json", user_agent_, settings_.ca_file,
+                  HttpLimits{l.manifest_bytes, l.stall_seconds, 1024, 30, l.manifest_seconds}};
+  auto resp = https_get(req);
+  if (!resp) return R::fail(resp.error());
+  if (resp->status == 204) return std::optional<Update>{};
+  if (resp->status < 200 || resp->status > 299)
+    return R::fail("the update service answered with status " + std::to_string(resp->status));
+  std::string_view body(reinterpret_cast<const char*>(resp->body.data()), resp->body.size());
+  auto update = read_manifest(body, l);
+  if (!update) return R::fail(update.error());
+  if (compare_precedence(*SemVer::parse(update->version), *SemVer::parse(current_version_)) <= 0)
+    return std::optional<Update>{};
+  return std::optional<Update>{std::move(*update)};
+}
+
+Result<std::vector<std::uint8_t>> Updater::download(const Update& update) const {
+  using R = Result<std::vector<std::uint8_t>>;
+  if (!is_https_url(update.url)) return R::fail("the download address is not https");
+  const auto& l = settings_.limits;
+  HttpRequest req{update.url, "application/octet-stream", user_agent_, settings_.ca_file,
+                  HttpLimits{l.installer_bytes, l.stall_seconds, 1024, 30, l.download_seconds}};
+  auto resp = https_get(req);
+  if (!resp) return R::fail(resp.error());
+  if (resp->status < 200 || resp->status > 299)
+    return R::fail("Download request failed with status: " + std::to_string(resp->status));
+  if (auto r = verify_installer(resp->body, update.signature, settings_.pubkey, settings_.require_signed_version,
+                                update.version);
+      !r)
+    return R::fail(r.error());
+  return std::move(resp->body);
+}
+
+Result<std::string> write_private_installer(const std::string& temp_dir, std::span<const std::uint8_t> bytes) {
+  using R = Result<std::string>;
+  std::string pattern = (std::filesystem::path(temp_dir) / "orvanel-update-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return R::fail(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  std::string path = pattern + "/installer.run";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  auto os_error = [](int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; };
+  if (fd < 0) return R::fail(os_error(errno));
+  // The umask may have taken the execute bits away.
+  if (::fchmod(fd, 0700) != 0) {
+    int e = errno;
+    ::close(fd);
+    return R::fail(os_error(e));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return R::fail(os_error(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return R::fail(os_error(errno));
+  return path;
+}
+
+Result<void> Updater::install(const Update&, std::span<const std::uint8_t> bytes) const {
+  using R = Result<void>;
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  auto path = write_private_installer(temp.string(), bytes);
+  if (!path) return R::fail(path.error());
+
+  std::vector<std::string> argv_text{*path};
+  if (settings_.install_mode == "passive") argv_text.push_back("--passive");
+  argv_text.push_back("--relaunch");
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  argv_text.push_back(ec ? (args_.empty() ? std::string("orvanel") : args_.front()) : exe.string());
+  for (std::size_t i = 1; i < args_.size(); ++i) argv_text.push_back(args_[i]);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  if (on_exit_) on_exit_();
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session: the installer outlives this process.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = 0;
+  // A child forked elsewhere in the process may briefly hold the file open
+  // for writing.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    if (rc != ETXTBSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return R::fail(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 namespace {

@@ -1,12 +1,10 @@
 #include "src/console/command_surface.h"
 
-
 #include <asio/post.hpp>
 
 #include "console-core/json.h"
 #include "platform/async_runtime.h"
 #include "platform/clock.h"
-#include "src/console/commands.h"
 #include "src/console/console_state.h"
 
 namespace orv {

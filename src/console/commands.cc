@@ -1,6 +1,4 @@
-#include "src/console/commands.h"
-
-#include <array>
+#include "src/console/command_surface.h"
 
 #include "src/console/connect.h"
 #include "src/console/log_commands.h"

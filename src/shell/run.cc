@@ -21,8 +21,7 @@ constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
 
 void on_run_event(fw::App& app, const fw::RunEvent& event) {
   if (event.kind != fw::RunEventKind::Exit) return;
-  auto r = apply_pending_update(app, false);
-  if (!r) std::cerr << "update install failed: " << r.error() << std::endl;
+  apply_pending_update(app, false);
 }
 
 }  // namespace

@@ -38,19 +38,14 @@ namespace {
 PolicyActions policy_actions(const fw::App& app) {
   PolicyActions a;
   a.open_external = [app](const std::string& url) { (void)app.open_with_system(url); };
-  a.start_install_and_restart = [app] {
-    std::thread([app] {
-      auto r = apply_pending_update(app, true);
-      if (!r) std::cerr << "update install failed: " << r.error() << std::endl;
-    }).detach();
-  };
+  a.start_install_and_restart = [app] { std::thread(install_and_restart, app).detach(); };
   return a;
 }
 
 }  // namespace
 
 void on_main_page_load(const fw::App& app, const fw::Webview& view, fw::PageLoadEvent event) {
-  if (event == fw::PageLoadEvent::Finished) inject_update_toast(app, view);
+  if (event == fw::PageLoadEvent::Finished) inject_update_toast(app);
 }
 
 fw::WindowSettings main_window_settings(const fw::App& app) {
@@ -115,6 +110,7 @@ Result<void> setup_app(fw::App& app) {
       std::cerr << "console window: " << created.error() << std::endl;
     }
   }
+  start_update_task(app);
   return {};
 }
 

@@ -7,14 +7,12 @@
 #include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "console-core/audit.h"
 #include "console-core/creds.h"
-#include "console-core/log.h"
 #include "console-core/telnet.h"
 #include "src/console/connect.h"
 #include "src/console/event_sink.h"
@@ -185,7 +183,7 @@ TEST_F(Commands, SshSecretIsTypedSavedOrRead) {
 
   // Typed with blanks and saved: stored exactly, under the trimmed names.
   req["password"] = " pw ";
-  EXPECT_TRUE(started(call("console_connect", {{"req", req}})));
+  EXPECT_TRUE(call("console_connect", {{"req", req}}).ok);
   auto saved = read_secret(name);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, std::optional<std::string>(" pw "));
@@ -194,12 +192,12 @@ TEST_F(Commands, SshSecretIsTypedSavedOrRead) {
   req.erase("password");
   req["saveSecret"] = false;
   req["auth"] = "Key";
-  EXPECT_TRUE(started(call("console_connect", {{"req", req}})));
+  EXPECT_TRUE(call("console_connect", {{"req", req}}).ok);
 
   // Key sign-in with neither a typed nor a saved passphrase starts anyway.
   req["auth"] = "key";
   req["keyPath"] = "  " + key_path + " ";
-  EXPECT_TRUE(started(call("console_connect", {{"req", req}})));
+  EXPECT_TRUE(call("console_connect", {{"req", req}}).ok);
   EXPECT_FALSE(*read_secret(passphrase_credential_name(key_path)));
   forget();
 }

@@ -2,9 +2,16 @@
 // ways a session ends, and the ways an attempt fails.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <algorithm>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "console-core/ssh.h"
 #include "console-core/ssh_config.h"
@@ -429,6 +436,80 @@ TEST_F(SshSessionTest, StoppedServerEndsTheSessionByKeepalive) {
   // an interval before the stop, and a busy machine delays one more.
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 5s);
+}
+
+// While the page's gate is closed the session reads nothing more, so the
+// device's output waits in the connection, and the keepalive still sees a
+// living device; reopened, every byte arrives in order. A Disconnect while
+// it is held back closes it at once.
+TEST_F(SshSessionTest, ClosedGateHoldsTheDeviceBackWhileCommandsAndKeepalivesGoOn) {
+  SshdServer server;
+  SshClient c(known_hosts);
+  c.gate = std::make_shared<FlowGate>();
+  SshTimings timings;
+  timings.keepalive_interval = 300ms;
+  timings.keepalive_max_unanswered = 3;
+  c.start(server.port(), password(), timings);
+  ASSERT_TRUE(c.wait_connected());
+  ASSERT_TRUE(c.send("stty -echo; echo ready-$((1+1))\n"));
+  ASSERT_TRUE(c.log.wait_for_data("ready-2\r\n"));
+
+  c.gate->close();
+  const std::size_t before = data_bytes(c.log.events());
+  ASSERT_TRUE(c.send("seq 1 1000000; echo end-$((2+3))\n"));
+  // Longer than four keepalive intervals: the session stays up.
+  EXPECT_FALSE(c.log.wait_closed(2s));
+  const std::size_t held = data_bytes(c.log.events());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(data_bytes(c.log.events()), held);
+  EXPECT_LT(held - before, 1u << 20);  // far less than the 6.9 MB coming
+
+  c.gate->open();
+  ASSERT_TRUE(c.log.wait_for_data("end-5", 60s));
+  std::string expected;
+  for (int i = 1; i <= 1000000; ++i) expected += std::to_string(i) + "\r\n";
+  const std::string text = c.log.data_text();
+  const auto at = text.find("$ 1\r\n2\r\n");  // after the prompt
+  ASSERT_NE(at, std::string::npos);
+  const std::string got = text.substr(at + 2, expected.size());
+  EXPECT_TRUE(got == expected) << "differs from byte "
+                               << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+
+  c.gate->close();
+  ASSERT_TRUE(c.send("seq 1 100000000\n"));
+  std::this_thread::sleep_for(1s);
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.send(CmdClose{}));
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  EXPECT_EQ(closed->bytes_in, data_bytes(c.log.events()));
+}
+
+// A Close before the shell is open ends the attempt at once: the session
+// reports "Disconnected" itself and returns no error.
+TEST_F(SshSessionTest, CloseDuringTheConnectEndsTheAttempt) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // accepted by the kernel, never answered
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  SshClient c(known_hosts);
+  c.start(ntohs(a.sin_port), password());
+  EXPECT_FALSE(c.log.wait_closed(1s));
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.send(CmdClose{}));
+  EXPECT_FALSE(c.result(10s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  EXPECT_EQ(c.event_types(), (std::vector<std::string>{"status", "closed"}));
+  ::close(listener);
 }
 
 // While a write waits for the device, the session takes no further

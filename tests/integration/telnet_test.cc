@@ -52,12 +52,14 @@ struct Session {
   }
 };
 
-std::unique_ptr<Session> start_session(std::uint16_t port, std::uint16_t cols = 100, std::uint16_t rows = 30) {
+std::unique_ptr<Session> start_session(std::uint16_t port, std::uint16_t cols = 100, std::uint16_t rows = 30,
+                                       FlowGateHandle gate = nullptr) {
   auto s = std::make_unique<Session>();
   auto [inbox, sender] = make_session_inbox();
   s->inbox = inbox;
   s->sender.emplace(std::move(sender));
-  start_telnet_session(TelnetSessionArgs{"127.0.0.1", std::move(inbox), s->log.sink(), port, cols, rows});
+  start_telnet_session(
+      TelnetSessionArgs{"127.0.0.1", std::move(inbox), s->log.sink(), port, cols, rows, std::move(gate)});
   return s;
 }
 
@@ -251,6 +253,76 @@ TEST(TelnetSession, CloseEndsAWriteThatTheDeviceNeverTakes) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "Disconnected");
   EXPECT_EQ(closed->bytes_out, big + 16);
+}
+
+// The device's stream for the gate test: no 255, so nothing is protocol.
+std::uint8_t stream_byte(std::size_t at) { return static_cast<std::uint8_t>(at % 251); }
+
+// Sends the stream from `sent` on without blocking until the socket takes
+// nothing for a while: the session has stopped reading. Returns the new
+// offset.
+std::size_t flood_until_held(int fd, std::size_t sent) {
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(500)) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = stream_byte(sent + i);
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      quiet_since = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return sent;
+}
+
+bool is_stream_prefix(const std::string& got) {
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (static_cast<std::uint8_t>(got[i]) != stream_byte(i)) return false;
+  return true;
+}
+
+// While the page's gate is closed the session leaves the device's bytes in
+// the socket, so the device's sends block, and it still handles commands;
+// reopened, it passes on every byte in order. A Disconnect while it is
+// held back closes it at once.
+TEST(TelnetSession, ClosedGateHoldsTheDeviceBackWhileCommandsGoOn) {
+  test::TelnetPeer peer;
+  auto gate = std::make_shared<FlowGate>();
+  auto s = start_session(peer.port(), 100, 30, gate);
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(s->connected());
+
+  gate->close();
+  std::size_t sent = flood_until_held(peer.connection_fd(), 0);
+  EXPECT_GT(sent, 0u);
+  EXPECT_EQ(s->log.data_text().size(), 0u);  // nothing read while closed
+  ASSERT_TRUE(s->type("key"));
+  EXPECT_TRUE(peer.wait_contains(bytes_of("key")));
+
+  gate->open();
+  const std::size_t first = sent + (4u << 20);
+  std::vector<std::uint8_t> rest(first - sent);
+  for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = stream_byte(sent + i);
+  ASSERT_TRUE(peer.send(rest));
+  ASSERT_TRUE(s->log.wait_for([&](const auto& evs) { return test::joined_data(evs).size() >= first; }));
+  std::string got = s->log.data_text();
+  EXPECT_EQ(got.size(), first);
+  EXPECT_TRUE(is_stream_prefix(got));
+
+  gate->close();
+  sent = flood_until_held(peer.connection_fd(), first);
+  EXPECT_GT(sent, first);
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->send(CmdClose{}));
+  auto closed = s->log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(5));
+  EXPECT_EQ(closed->reason, "Disconnected");
+  EXPECT_EQ(closed->bytes_in, first);
+  EXPECT_EQ(closed->bytes_out, 3u);
+  EXPECT_TRUE(is_stream_prefix(s->log.data_text()));
 }
 
 // A listener whose accept queue is full drops new connection requests, so

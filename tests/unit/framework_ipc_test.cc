@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <thread>
 
 #include "framework/ipc.h"
