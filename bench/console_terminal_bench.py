@@ -147,19 +147,20 @@ def rss_kib(pids):
     return total
 
 
-def program_pids(name="orvanel"):
-    """The program and every process below it (its web processes)."""
-    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,comm="], capture_output=True, text=True).stdout
-    rows = [line.split(None, 2) for line in out.splitlines() if line.strip()]
-    roots = {int(p) for p, _pp, c in rows if c.strip() == name}
-    found = set(roots)
+def descendants(root):
+    """Every process below `root`: here the program that WebKitWebDriver
+    started, and its web processes."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
+    rows = [tuple(int(x) for x in line.split()) for line in out.splitlines() if line.strip()]
+    found = {root}
     changed = True
     while changed:
         changed = False
-        for p, pp, _c in rows:
-            if int(pp) in found and int(p) not in found:
-                found.add(int(p))
+        for p, pp in rows:
+            if pp in found and p not in found:
+                found.add(p)
                 changed = True
+    found.discard(root)
     return sorted(found)
 
 
@@ -221,14 +222,14 @@ def main():
         page.fill("port", str(endless.port))
         page.connect()
         wait_until(lambda: session.execute("return window.__bench.bytes") > 0, message="no data")
-        pids = program_pids()
+        pids = descendants(session.driver.pid)
         samples = []
         for _ in range(10):
             time.sleep(1)
             samples.append(rss_kib(pids) / 1024)
         received = session.execute("return window.__bench.bytes")
         print(f"endless flood: {received / 1e6:.0f} MB into the terminal in 10 s; resident MiB of the program "
-              f"and its web processes, each second: {' '.join(f'{m:.0f}' for m in samples)}")
+              f"and its web processes ({len(pids)}), each second: {' '.join(f'{m:.0f}' for m in samples)}")
         t0 = time.monotonic()
         page.click("#btn-disconnect")
         wait_until(lambda: session.execute("return window.__bench.closed"), timeout=60, interval=0.01,

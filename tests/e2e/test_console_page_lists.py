@@ -117,7 +117,7 @@ class SavedLists(E2ETestCase):
         self.assertEqual([p.value(i) for i in ("baudRate", "dataBits", "parity", "stopBits", "flowControl")],
                          ["250000", "7", "even", "2", "hardware"])
         wait_until(lambda: p.text("port-meta") == "Plug in your USB console cable, then Refresh.")
-        self.assertEqual(s.execute("return document.getElementById('comPort').selectedIndex"), -1)
+        self.assertEqual(p.value("comPort"), "")
 
         # An SSH profile with key sign-in; the port no longer follows the kind.
         self.use("Core switch in the basement rack next to the long aisle")

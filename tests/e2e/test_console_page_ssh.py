@@ -124,6 +124,7 @@ class SshPage(E2ETestCase):
             self.assertNotIn("[127.0.0.1]:%d" % server.port, json.load(f))
 
         # The next connection pins the new key.
+        p.fill("password", PASSWORD)
         p.connect()
         p.wait_connected()
         p.wait_terminal(self.pinned_line(server))
