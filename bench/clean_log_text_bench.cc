@@ -1,12 +1,19 @@
-// Cleaning of session output for a session log: 64 MiB of typical coloured
-// terminal output, cleaned in the chunk sizes a session delivers, beside
-// the same pattern run by std::regex.
+// Cleaning of session output for a session log, in the chunk sizes a
+// session delivers: 64 MiB of typical coloured terminal output, and 64 MiB
+// of varied escape sequences (cursor moves, colours, window titles,
+// operating-system commands ended by BEL and by ESC \, random lengths).
+// Beside it on the same input: RE2 running the same escape pattern with
+// GlobalReplace and the same line-end step; std::regex only as a footnote.
+// Five repetitions each, reported as min, median and max.
 #include <benchmark/benchmark.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
+
+#include "five_runs.h"
 #include "console-core/log.h"
 
 namespace {
@@ -50,39 +57,46 @@ const std::string& session_output() {
   return text;
 }
 
-void BM_clean_log_text(benchmark::State& state) {
-  const std::string& text = session_output();
-  std::size_t out_bytes = 0;
-  for (auto _ : state) {
-    for (std::size_t pos = 0; pos < text.size(); pos += kChunk) {
-      const std::string cleaned = orv::clean_log_text(std::string_view(text).substr(pos, kChunk));
-      out_bytes += cleaned.size();
-      benchmark::DoNotOptimize(cleaned.data());
+// Escape sequences of every kind the cleaner meets, with random lengths
+// and random text between them.
+const std::string& varied_output() {
+  static const std::string text = [] {
+    std::string out;
+    out.reserve(kTotal + 4096);
+    std::uint32_t seed = 11;
+    auto next = [&](std::uint32_t n) {
+      seed = seed * 1103515245 + 12345;
+      return (seed >> 8) % n;
+    };
+    auto words = [&](std::uint32_t max) {
+      std::string w;
+      for (std::uint32_t i = 0, n = next(max) + 1; i < n; ++i) w += static_cast<char>('a' + next(26));
+      return w;
+    };
+    while (out.size() < kTotal) {
+      switch (next(9)) {
+        case 0: out += "\x1b[" + std::to_string(next(60) + 1) + ";" + std::to_string(next(200) + 1) + "H"; break;
+        case 1: out += "\x1b[" + std::to_string(next(9)) + "A\x1b[K"; break;
+        case 2: out += "\x1b[" + std::to_string(next(2)) + ";3" + std::to_string(next(8)) + "m"; break;
+        case 3: out += "\x1b[38;5;" + std::to_string(next(256)) + "m"; break;
+        case 4: out += "\x1b]0;" + words(60) + "\x07"; break;
+        case 5: out += "\x1b]2;" + words(60) + "\x1b\\"; break;
+        case 6: out += "\x1b[?" + std::to_string(next(2000)) + (next(2) ? "h" : "l"); break;
+        case 7: out += "\r\n"; break;
+        default: out += words(120) + " "; break;
+      }
     }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["kept_ratio"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations() * text.size());
+    out.resize(kTotal);
+    return out;
+  }();
+  return text;
 }
-BENCHMARK(BM_clean_log_text)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Hostile output: commands that are never ended by BEL, between control
-// sequences, in one large chunk. Cleaning must stay linear.
-void BM_clean_log_text_unended_commands(benchmark::State& state) {
-  std::string text;
-  while (text.size() < (1u << 20)) text += "\x1b]0;no bell here \x1b[1m\x1b]x\x1b[0mabc";
-  for (auto _ : state) {
-    const std::string cleaned = orv::clean_log_text(text);
-    benchmark::DoNotOptimize(cleaned.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_clean_log_text_unended_commands)->Unit(benchmark::kMillisecond);
+const std::string& input(int which) { return which == 0 ? session_output() : varied_output(); }
+const char* input_name(int which) { return which == 0 ? "typical" : "varied"; }
 
-// The same steps with the escape pattern on std::regex (input here is
-// valid UTF-8, so the decoding step has nothing to replace).
-std::string clean_with_std_regex(const std::string& chunk) {
-  static const std::regex re{std::string(orv::kLogEscapePattern)};
-  const std::string stripped = std::regex_replace(chunk, re, "");
+// The same line-end step as the cleaner: CR LF and a lone CR become LF.
+std::string line_ends(const std::string& stripped) {
   std::string out;
   out.reserve(stripped.size());
   for (std::size_t i = 0; i < stripped.size(); ++i) {
@@ -96,16 +110,60 @@ std::string clean_with_std_regex(const std::string& chunk) {
   return out;
 }
 
-void BM_std_regex(benchmark::State& state) {
-  const std::string& text = session_output();
+template <class Clean>
+void run_chunks(benchmark::State& state, const std::string& text, Clean clean) {
+  std::size_t out_bytes = 0;
   for (auto _ : state) {
     for (std::size_t pos = 0; pos < text.size(); pos += kChunk) {
-      const std::string cleaned = clean_with_std_regex(text.substr(pos, kChunk));
+      const std::string cleaned = clean(std::string_view(text).substr(pos, kChunk));
+      out_bytes += cleaned.size();
       benchmark::DoNotOptimize(cleaned.data());
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["kept_ratio"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations() * text.size());
+  state.SetLabel(input_name(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_std_regex)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_clean_log_text(benchmark::State& state) {
+  run_chunks(state, input(static_cast<int>(state.range(0))),
+             [](std::string_view chunk) { return orv::clean_log_text(chunk); });
+}
+BENCHMARK(BM_clean_log_text)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(orv::bench::five_runs);
+
+// The reference: the same pattern with RE2's GlobalReplace.
+void BM_re2_global_replace(benchmark::State& state) {
+  static const RE2 re{std::string(orv::kLogEscapePattern)};
+  run_chunks(state, input(static_cast<int>(state.range(0))), [](std::string_view chunk) {
+    std::string text(chunk);
+    RE2::GlobalReplace(&text, re, "");
+    return line_ends(text);
+  });
+}
+BENCHMARK(BM_re2_global_replace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(orv::bench::five_runs);
+
+// Hostile output: commands that are never ended by BEL, between control
+// sequences, in one large chunk. Cleaning must stay linear.
+void BM_clean_log_text_unended_commands(benchmark::State& state) {
+  std::string text;
+  while (text.size() < (1u << 20)) text += "\x1b]0;no bell here \x1b[1m\x1b]x\x1b[0mabc";
+  for (auto _ : state) {
+    const std::string cleaned = orv::clean_log_text(text);
+    benchmark::DoNotOptimize(cleaned.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_clean_log_text_unended_commands)->Unit(benchmark::kMillisecond)->Apply(orv::bench::five_runs);
+
+// Footnote: the same pattern on std::regex, on the first 4 MiB only (it is
+// far slower).
+void BM_std_regex(benchmark::State& state) {
+  static const std::regex re{std::string(orv::kLogEscapePattern)};
+  const std::string text = input(static_cast<int>(state.range(0))).substr(0, 4u << 20);
+  run_chunks(state, text, [](std::string_view chunk) {
+    return line_ends(std::regex_replace(std::string(chunk), re, ""));
+  });
+}
+BENCHMARK(BM_std_regex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(orv::bench::five_runs);
 
 }  // namespace

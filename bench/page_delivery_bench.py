@@ -1,34 +1,38 @@
 #!/usr/bin/env python3
-"""Page delivery: how many session events per second, and how many MB/s of
-payload, reach a listener in the real console window's web view while a
-Telnet session floods (no terminal widget: the listener only counts), and
-the largest number of events handed to the page in one script evaluation.
+"""Telnet relay through the real event path, and page delivery.
 
-The program runs under Xvfb and WebKitWebDriver through the end-to-end
-harness; the device is a local server that streams terminal text and then
-closes. Environment: ORV_BINARY_DIR (the build with src/orvanel),
-ORV_PAGE_BENCH_MIB (stream size, default 64)."""
+The real program's console window under Xvfb and WebKitWebDriver; a local
+peer streams ORV_PAGE_BENCH_MIB MiB (default 256) of coloured terminal text
+and closes. The Telnet session reads it, the real sink builds every "data"
+payload, the framework delivers the batches to the page, and a listener in
+the page counts them (returning nothing, so each batch counts as consumed
+at once). Beside it, in the same run and from the same kind of peer,
+`socat -b 65536` copies the stream to /dev/null: the relay's target is at
+least 0.5 of socat's rate.
+
+Reported per repetition (ORV_BENCH_REPS, default 5), as min/median/max:
+the device rate (the Telnet bytes read, first to last data event in the
+page), the payload rate (the JSON text that reached the page, Base64 and
+all), events per script evaluation and the largest batch.
+
+Environment: ORV_BINARY_DIR (the build with src/orvanel)."""
 
 import os
-import socket
-import sys
-import threading
+import statistics
+import subprocess
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-
-from harness import Display, Session, program, wait_until  # noqa: E402
-
-CONSOLE_TITLE = "Orvanel Console (Beta)"
+from pagebench import MiB, StreamPeer, fmt, open_console, program, terminal_lines, wait_until
 
 # Counts what arrives. Callbacks of one script evaluation run before its
 # microtasks, so a microtask marks the end of one delivered batch.
 LISTEN = """
 const done = arguments[arguments.length - 1];
-const st = window.__stats = {events: 0, data: 0, payload: 0, batches: 0, maxBatch: 0,
-                             cur: 0, inBatch: false, first: null, last: null, closed: null};
+window.__reset = () => { window.__stats = {events: 0, data: 0, payload: 0, device: 0, batches: 0, maxBatch: 0,
+                                           cur: 0, inBatch: false, first: null, last: null, closed: null}; };
+window.__reset();
 window.__ORV_IPC__.listen('console://event', e => {
+  const st = window.__stats;
   const now = performance.now();
   if (!st.inBatch) {
     st.inBatch = true;
@@ -44,6 +48,8 @@ window.__ORV_IPC__.listen('console://event', e => {
     st.data++;
     // {"b64":"…","id":N,"type":"data"}
     st.payload += p.b64.length + 30 + String(p.id).length;
+    const pad = p.b64.endsWith('==') ? 2 : p.b64.endsWith('=') ? 1 : 0;
+    st.device += p.b64.length / 4 * 3 - pad;
     if (st.first === null) st.first = now;
     st.last = now;
   } else if (p.type === 'closed') {
@@ -55,77 +61,68 @@ window.__ORV_IPC__.listen('console://event', e => {
 STATS = "const s = window.__stats; return s.closed ? s : null;"
 
 
-def terminal_text():
-    lines = []
-    size = 0
-    n = 0
-    while size < (1 << 20):
-        line = ("\x1b[32mGigabitEthernet0/%d\x1b[0m    up      up     10.0.%d.1   "
-                "in 12345678 pkts  out 87654321 pkts  errors 0\r\n") % (n % 48, n % 250)
-        lines.append(line)
-        size += len(line)
-        n += 1
-    return "".join(lines).encode()[: 1 << 20]
+def socat_seconds(chunk, repeats):
+    peer = StreamPeer(chunk, repeats)
+    try:
+        start = time.monotonic()
+        r = subprocess.run(["socat", "-b", "65536", "-u", f"TCP:127.0.0.1:{peer.port}", "OPEN:/dev/null"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seconds = time.monotonic() - start
+        if r.returncode != 0:
+            raise SystemExit(f"socat failed: {r.stderr.decode(errors='replace')}")
+        if peer.sent != len(chunk) * repeats:
+            raise SystemExit(f"socat took {peer.sent} bytes of {len(chunk) * repeats}")
+        return seconds
+    finally:
+        peer.close()
 
 
-class StreamServer:
-    """Accepts one connection on 127.0.0.1, writes `mib` MiB, closes."""
-
-    def __init__(self, mib):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1)
-        self.port = self.sock.getsockname()[1]
-        self.mib = mib
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        conn, _ = self.sock.accept()
-        chunk = terminal_text()
-        with conn:
-            for _ in range(self.mib):
-                conn.sendall(chunk)
-            conn.shutdown(socket.SHUT_WR)
-
-    def close(self):
-        self.sock.close()
+def relay_once(s, chunk, repeats):
+    peer = StreamPeer(chunk, repeats)
+    try:
+        s.execute("window.__reset();")
+        reply = s.invoke("console_connect", {"req": {"kind": "telnet", "host": "127.0.0.1", "port": peer.port}})
+        if "ok" not in reply:
+            raise SystemExit(f"console_connect failed: {reply}")
+        stats = wait_until(lambda: s.execute(STATS), timeout=900, interval=0.2, message="the session did not close")
+        total = len(chunk) * repeats
+        if stats["closed"]["bytes_in"] != total or stats["device"] != total:
+            raise SystemExit(f"the session read {stats['closed']['bytes_in']} and the page got {stats['device']} "
+                             f"bytes of {total}")
+        return stats
+    finally:
+        peer.close()
 
 
 def main():
-    mib = int(os.environ.get("ORV_PAGE_BENCH_MIB", "64"))
-    display = Display()
-    session = None
-    server = StreamServer(mib)
+    mib = int(os.environ.get("ORV_PAGE_BENCH_MIB", "256"))
+    reps = int(os.environ.get("ORV_BENCH_REPS", "5"))
+    chunk = terminal_lines(1)
+    display, s = open_console(program("src/orvanel"))
     try:
-        session = Session(display.name, program("src/orvanel"), args=["--console"])
-        session.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
-        if session.execute_async(LISTEN) != "ok":
+        if s.execute_async(LISTEN) != "ok":
             raise SystemExit("could not listen to console://event")
-        reply = session.invoke("console_connect",
-                               {"req": {"kind": "telnet", "host": "127.0.0.1", "port": server.port}})
-        if "ok" not in reply:
-            raise SystemExit(f"console_connect failed: {reply}")
-        started = time.monotonic()
-        stats = wait_until(lambda: session.execute(STATS), timeout=600, interval=0.2,
-                           message="the session did not close")
-        wall = time.monotonic() - started
-        closed = stats["closed"]
-        if closed["bytes_in"] != mib << 20:
-            raise SystemExit(f"the session read {closed['bytes_in']} bytes of {mib << 20}")
-        seconds = (stats["last"] - stats["first"]) / 1000.0
-        print(f"stream                  {mib} MiB of terminal text, closed with {closed['reason']!r}")
-        print(f"events delivered        {stats['events']} ({stats['data']} data)")
-        print(f"script evaluations      {stats['batches']}")
-        print(f"largest batch           {stats['maxBatch']} events in one evaluation")
-        print(f"first to last data      {seconds:.3f} s (connect to closed seen: {wall:.3f} s)")
-        print(f"events per second       {stats['data'] / seconds:.0f}")
-        print(f"payload MB/s            {stats['payload'] / seconds / 1e6:.1f}")
-        print(f"device MB/s             {(mib << 20) / seconds / 1e6:.1f}")
+        relay_once(s, chunk, 4)  # warm-up: the page's code paths compiled
+        socat, device, payload, per_eval, largest = [], [], [], [], []
+        for _ in range(reps):
+            socat.append(mib * MiB / socat_seconds(chunk, mib) / MiB)
+            st = relay_once(s, chunk, mib)
+            seconds = (st["last"] - st["first"]) / 1000.0
+            device.append(st["device"] / seconds / MiB)
+            payload.append(st["payload"] / seconds / MiB)
+            per_eval.append(st["events"] / st["batches"])
+            largest.append(st["maxBatch"])
+        print(f"== Telnet relay through the real event path ({mib} MiB of terminal text per run)")
+        print(f"  relay, device bytes     {fmt(device, ' MiB/s')}")
+        print(f"  socat -b 65536          {fmt(socat, ' MiB/s')}")
+        print(f"  relay / socat (medians) {statistics.median(device) / statistics.median(socat):.2f} (target 0.5)")
+        print("== Page delivery (same runs)")
+        print(f"  device bytes            {fmt(device, ' MiB/s')}")
+        print(f"  payload bytes           {fmt(payload, ' MiB/s')}")
+        print(f"  events per evaluation   {fmt(per_eval, '', 2)}")
+        print(f"  largest batch (events)  {fmt(largest, '', 0)}")
     finally:
-        if session is not None:
-            session.close()
-        server.close()
+        s.close()
         display.close()
 
 

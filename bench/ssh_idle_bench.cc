@@ -8,8 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <sstream>
-#include <future>
 #include <thread>
 
 #include "console-core/ssh.h"

@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 
+#include "five_runs.h"
 #include "console-core/ssh.h"
 #include "src/console/event_sink.h"
 #include "tests/support/sshd_server.h"
@@ -68,6 +69,7 @@ struct Outcome {
   std::uint64_t bytes = 0;
   std::string cipher;
   std::uint64_t chunks = 0;
+  bool ended_well = false;  // ours: closed with "Session ended"; ssh: exit status 0
 };
 
 Outcome run_session(Fixture& f, const std::string& command) {
@@ -76,6 +78,7 @@ Outcome run_session(Fixture& f, const std::string& command) {
     std::atomic<std::uint64_t> payload{0};
     std::atomic<std::uint64_t> chunks{0};
     std::string cipher;
+    std::string reason;
     std::promise<void> connected;
     std::promise<void> closed;
   };
@@ -89,7 +92,10 @@ Outcome run_session(Fixture& f, const std::string& command) {
     if (std::holds_alternative<orv::ev::Connected>(e)) counts->connected.set_value();
     // What the page would receive for this report.
     counts->payload += orv::session_event_payload(7, e).size();
-    if (std::holds_alternative<orv::ev::Closed>(e)) counts->closed.set_value();
+    if (auto* c = std::get_if<orv::ev::Closed>(&e)) {
+      counts->reason = c->reason;
+      counts->closed.set_value();
+    }
   });
   orv::SshSessionArgs args;
   args.host = "127.0.0.1";
@@ -112,7 +118,7 @@ Outcome run_session(Fixture& f, const std::string& command) {
   const auto t1 = Clock::now();
   const double cpu1 = self_cpu();
   return {std::chrono::duration<double>(t1 - t0).count(), cpu1 - cpu0, counts->data.load(), counts->cipher,
-          counts->chunks.load()};
+          counts->chunks.load(), counts->reason == "Session ended"};
 }
 
 Outcome run_openssh(Fixture& f, const std::string& cipher, const std::string& command) {
@@ -123,39 +129,59 @@ Outcome run_openssh(Fixture& f, const std::string& cipher, const std::string& co
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // Its terminal output is counted here, through a pipe, as ours is.
+  int out[2];
+  if (pipe(out) != 0) return {};
   const auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
-    dup2(null_fd, 1);
+    dup2(out[1], 1);
     dup2(null_fd, 2);
+    close(out[0]);
     execv(args[0], args.data());
     _exit(127);
   }
+  close(out[1]);
+  std::uint64_t received = 0;
+  std::vector<char> buf(1 << 16);
+  for (ssize_t n; (n = read(out[0], buf.data(), buf.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    received += static_cast<std::uint64_t>(n);
+  }
+  close(out[0]);
   int status = 0;
   rusage r{};
   wait4(pid, &status, 0, &r);
   const auto t1 = Clock::now();
-  return {std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(r), kBytes, cipher};
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(r), received, cipher, 0,
+          WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
 void BM_TerminalOutput(benchmark::State& state, std::string cipher, std::string command) {
   Fixture& f = fixture(cipher);
   double ours_s = 0, ours_cpu = 0, ssh_s = 0, ssh_cpu = 0;
-  std::uint64_t ours_bytes = 0;
+  std::uint64_t ours_bytes = 0, ssh_bytes = 0;
   std::uint64_t ours_chunks = 0;
   for (auto _ : state) {
     Outcome ours = run_session(f, command);
     Outcome theirs = run_openssh(f, cipher, command);
     if (ours.cipher != cipher) state.SkipWithError(("negotiated " + ours.cipher).c_str());
-    if (ours.bytes < kBytes) state.SkipWithError("output missing");
+    // A pty turns each LF of the text into CR LF, so both sides may see
+    // more than the command wrote, never less.
+    if (ours.bytes < kBytes) state.SkipWithError("output missing in the session");
+    if (theirs.bytes < kBytes) state.SkipWithError("output missing in ssh -tt");
+    if (!ours.ended_well) state.SkipWithError("the session did not end with the shell");
+    if (!theirs.ended_well) state.SkipWithError("ssh -tt did not exit with status 0");
     state.SetIterationTime(ours.seconds);
     ours_s += ours.seconds;
     ours_cpu += ours.cpu;
     ours_bytes += ours.bytes;
     ours_chunks += ours.chunks;
     ssh_s += theirs.seconds;
+    ssh_bytes += theirs.bytes;
     ssh_cpu += theirs.cpu;
   }
   const double n = static_cast<double>(state.iterations());
@@ -167,20 +193,27 @@ void BM_TerminalOutput(benchmark::State& state, std::string cipher, std::string 
   state.counters["session_cpu_s_per_GiB"] = ours_cpu / n / gib;
   state.counters["ssh_tt_cpu_s_per_GiB"] = ssh_cpu / n / gib;
   state.counters["received_MiB"] = ours_bytes / n / (1 << 20);
+  state.counters["ssh_tt_received_MiB"] = ssh_bytes / n / (1 << 20);
   // One data event per channel message: the average message size.
   state.counters["bytes_per_event"] = static_cast<double>(ours_bytes) / static_cast<double>(ours_chunks);
+}
+
+// One run per repetition.
+void five_runs(benchmark::internal::Benchmark* b) {
+  orv::bench::five_runs(b);
+  b->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 }
 
 const char* kZeros = "head -c 268435456 /dev/zero";
 const char* kText = "base64 /dev/urandom | head -c 268435456";
 
 BENCHMARK_CAPTURE(BM_TerminalOutput, chacha20_zeros, "chacha20-poly1305@openssh.com", kZeros)
-    ->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+    ->Apply(five_runs);
 BENCHMARK_CAPTURE(BM_TerminalOutput, chacha20_text, "chacha20-poly1305@openssh.com", kText)
-    ->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+    ->Apply(five_runs);
 BENCHMARK_CAPTURE(BM_TerminalOutput, aes256gcm_zeros, "aes256-gcm@openssh.com", kZeros)
-    ->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+    ->Apply(five_runs);
 BENCHMARK_CAPTURE(BM_TerminalOutput, aes256gcm_text, "aes256-gcm@openssh.com", kText)
-    ->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+    ->Apply(five_runs);
 
 }  // namespace

@@ -1,9 +1,9 @@
-// Telnet relay throughput: a local server streams 256 MiB of terminal text;
-// the Telnet session reads it, strips the protocol and hands every chunk to
-// the real event sink, which builds the "data" payload (Base64 and JSON)
-// for a host that only counts it. socat reading the same stream into
-// /dev/null in the same run is the yardstick: the relay should reach at
-// least 0.7 of its rate.
+// The Telnet back end and the sink alone: a local server streams 256 MiB of
+// terminal text; the Telnet session reads it, strips the protocol and hands
+// every chunk to the real event sink, which builds the "data" payload
+// (Base64 and JSON) for a host that only counts it, beside socat reading
+// the same stream into /dev/null in the same run. The relay through the
+// real event path, into a real page, is page_delivery_bench.py.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

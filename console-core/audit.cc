@@ -14,9 +14,7 @@ namespace {
 constexpr std::size_t kNoteLimit = 120;
 constexpr std::size_t kTargetLimit = 200;
 
-// Reads one line straight into an entry, without building a document: a
-// read of the log, and an append that finds the file changed by another
-// writer, parse every line of it.
+// Reads one line straight into an entry, without building a document.
 class LineReader final : public nlohmann::json_sax<Json> {
  public:
   explicit LineReader(AuditEntry& out) : out_(out) {}
@@ -120,9 +118,10 @@ class LineReader final : public nlohmann::json_sax<Json> {
   std::vector<std::vector<std::string>> keys_;
 };
 
-// The readable entries of a whole log text (already known to be UTF-8).
-std::vector<AuditEntry> entries_of_text(std::string_view all) {
-  std::vector<AuditEntry> entries;
+// Calls `each` with every line of a whole log text, oldest first, without
+// its line end (a CR before the LF belongs to the line end).
+template <class Each>
+void for_each_line(std::string_view all, Each&& each) {
   std::size_t pos = 0;
   while (pos < all.size()) {
     std::size_t end = all.find('\n', pos);
@@ -130,32 +129,109 @@ std::vector<AuditEntry> entries_of_text(std::string_view all) {
     if (end == std::string_view::npos) end = all.size();
     std::string_view line = all.substr(pos, end - pos);
     if (end < all.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto entry = parse_audit_line(line)) entries.push_back(std::move(*entry));
+    each(line);
     pos = next;
   }
+}
+
+// The readable entries of a whole log text (already known to be UTF-8).
+std::vector<AuditEntry> entries_of_text(std::string_view all) {
+  std::vector<AuditEntry> entries;
+  for_each_line(all, [&](std::string_view line) {
+    if (auto entry = parse_audit_line(line)) entries.push_back(std::move(*entry));
+  });
   return entries;
 }
 
-// Every append of the process runs under this lock: the handle carries
-// none, and a trim must not run between another append's write and its own
-// read, or that line would vanish with the rewrite.
+// Recognising a line that is exactly what audit_entry_to_json writes for
+// some entry, by looking at its bytes: such a line is readable and is its
+// own writer's form, so a trim copies it as it stands instead of parsing
+// and writing it again. The text around it is known to be UTF-8.
+class CanonicalLine {
+ public:
+  explicit CanonicalLine(std::string_view line) : s_(line) {}
+
+  bool check() {
+    if (!literal("{\"at\":") || !string() || !literal(",\"action\":") || !string() || !literal(",\"kind\":") ||
+        !string() || !literal(",\"target\":") || !string())
+      return false;
+    if (literal(",\"bytes_in\":") && !number()) return false;
+    if (literal(",\"bytes_out\":") && !number()) return false;
+    if (literal(",\"note\":") && !string()) return false;
+    return literal("}") && i_ == s_.size();
+  }
+
+ private:
+  bool literal(std::string_view text) {
+    if (s_.substr(i_, text.size()) != text) return false;
+    i_ += text.size();
+    return true;
+  }
+  static bool lower_hex(char c, unsigned& v) {
+    if (c >= '0' && c <= '9') v = v * 16 + static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<unsigned>(c - 'a' + 10);
+    else return false;
+    return true;
+  }
+  // A JSON string escaped exactly as the writer escapes.
+  bool string() {
+    if (!literal("\"")) return false;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      if (e == '"' || e == '\\' || e == 'b' || e == 't' || e == 'n' || e == 'f' || e == 'r') continue;
+      if (e != 'u' || !literal("00") || i_ + 2 > s_.size()) return false;
+      unsigned v = 0;
+      if (!lower_hex(s_[i_], v) || !lower_hex(s_[i_ + 1], v)) return false;
+      i_ += 2;
+      if (v >= 0x20 || v == 0x08 || v == 0x09 || v == 0x0A || v == 0x0C || v == 0x0D) return false;
+    }
+    return false;
+  }
+  // An unsigned 64-bit integer without sign, fraction, exponent or leading zero.
+  bool number() {
+    const std::size_t begin = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const std::string_view digits = s_.substr(begin, i_ - begin);
+    if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return false;
+    return digits.size() < 20 || digits <= "18446744073709551615";
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// The writer's form of a line, or none when the line is unreadable.
+std::optional<std::string> writer_form(std::string_view line) {
+  if (CanonicalLine(line).check()) return std::string(line);
+  auto entry = parse_audit_line(line);
+  if (!entry) return std::nullopt;
+  return audit_entry_to_json(*entry);
+}
+
+// Appends of this process are serialised by this lock and those of all
+// processes by the advisory lock on the log itself; the lock here also
+// guards the snapshot below.
 std::mutex& append_mutex() {
   static std::mutex m;
   return m;
 }
 
-// What the last append left in the file, so the next append need not read
-// and parse the whole log again: the writer's form of each readable entry,
-// oldest first. It describes the file only while the file's identity is the
-// one recorded; any other writer (another process, a hand edit) changes the
-// identity and the next append reads the file afresh. Guarded by
-// append_mutex.
+// What the last append of this process left in the file, so the next one
+// need not read and parse the whole log again: the writer's form of each
+// readable entry, oldest first. It is trusted only while the file is, to
+// the byte, what this process last wrote there (the same file, size and
+// change times, seen under the log's lock); any other writer changes that
+// and the next append reads the file afresh. Guarded by append_mutex.
 struct Snapshot {
   bool valid = false;
   std::filesystem::path path;
-  std::optional<FileIdentity> identity;  // none: there was no file
-  bool utf8 = true;                      // the file is valid UTF-8 as a whole
-  bool ends_with_line_feed = true;       // an appended line stands on its own
+  FileIdentity identity;
+  bool utf8 = true;  // the file is valid UTF-8 as a whole
   std::deque<std::string> lines;
 };
 
@@ -164,18 +240,17 @@ Snapshot& snapshot() {
   return s;
 }
 
-void load_snapshot(Snapshot& snap, const std::filesystem::path& path) {
+void load_snapshot(Snapshot& snap, const std::filesystem::path& path, const std::string& text,
+                   const FileIdentity& identity) {
   snap = Snapshot{};
-  snap.path = path;
-  FileIdentity identity;
-  const auto text = read_file(path, &identity);
-  if (!text) return;  // unreadable now: nothing to rely on next time
   snap.valid = true;
+  snap.path = path;
   snap.identity = identity;
-  snap.ends_with_line_feed = text->empty() || text->back() == '\n';
-  snap.utf8 = is_valid_utf8(*text);
+  snap.utf8 = is_valid_utf8(text);
   if (!snap.utf8) return;
-  for (auto& e : entries_of_text(*text)) snap.lines.push_back(audit_entry_to_json(e));
+  for_each_line(text, [&](std::string_view line) {
+    if (auto form = writer_form(line)) snap.lines.push_back(std::move(*form));
+  });
 }
 
 }  // namespace
@@ -227,45 +302,80 @@ Result<void> append_audit(const AuditLog& log, AuditEntry entry) {
   std::lock_guard lock(append_mutex());
   Snapshot& snap = snapshot();
   if (auto r = create_parent_folders(log.path); !r) return r;
-  const auto before = file_identity(log.path);
-  FileIdentity after;
-  if (auto r = append_file(log.path, line, &after); !r) {
+  auto file = LockedFile::open_for_append(log.path);
+  if (!file) return Result<void>::fail(file.error());
+  const auto before = file->identity();
+  if (!before) return Result<void>::fail(before.error());
+  // A last line without its line feed (a writer that died, a full disk)
+  // must not swallow this entry: it goes on a line of its own.
+  const auto last = file->last_byte();
+  if (!last) return Result<void>::fail(last.error());
+  const std::string bytes = *last && **last != '\n' ? "\n" + line : line;
+  if (auto r = file->append(bytes); !r) {
     snap.valid = false;
     return r;
   }
+  const auto after = file->identity();
+  if (!after) {
+    snap.valid = false;
+    return Result<void>::fail(after.error());
+  }
 
-  // The file is the recorded one plus this line exactly when nothing else
-  // touched it in between; otherwise read what is there now.
-  const bool only_this_line = snap.valid && snap.path == log.path && before == snap.identity &&
-                              snap.ends_with_line_feed && after.size == (before ? before->size : 0) + line.size() &&
-                              (!before || (after.device == before->device && after.inode == before->inode));
-  if (only_this_line) {
-    snap.identity = after;
+  const bool only_these_bytes = snap.valid && snap.path == log.path && *before == snap.identity &&
+                                after->size == before->size + bytes.size();
+  if (only_these_bytes) {
+    snap.identity = *after;
     if (snap.utf8) snap.lines.push_back(line.substr(0, line.size() - 1));
   } else {
-    load_snapshot(snap, log.path);
+    auto text = file->read_all();
+    if (!text) {
+      snap.valid = false;
+      return Result<void>::fail(text.error());
+    }
+    load_snapshot(snap, log.path, *text, *after);
   }
-  if (!snap.valid || snap.lines.size() <= log.max_entries) return {};
+  if (!snap.utf8 || snap.lines.size() <= log.max_entries) return {};
 
   while (snap.lines.size() > log.max_entries) snap.lines.pop_front();
   std::string text;
-  std::size_t bytes = 0;
-  for (const auto& l : snap.lines) bytes += l.size() + 1;
-  text.reserve(bytes);
+  std::size_t size = 0;
+  for (const auto& l : snap.lines) size += l.size() + 1;
+  text.reserve(size);
   for (const auto& l : snap.lines) {
     text += l;
     text += '\n';
   }
   // At the cap every append trims, so the rewrite is not flushed to the
-  // disk: a flush costs more than the whole append is allowed to take.
-  FileIdentity trimmed;
-  if (auto r = replace_file(log.path, text, sibling_temp_path(log.path), &trimmed, /*flush=*/false); !r) {
+  // disk: a flush costs more than the whole append is allowed to take. The
+  // temporary name is this process's own, and the new file is locked
+  // before it takes the name: the next writer waits for this one.
+  auto trimmed = file->replace(text, process_temp_path(log.path));
+  if (!trimmed) {
     snap.valid = false;
-    return r;
+    return Result<void>::fail(trimmed.error());
   }
-  snap.identity = trimmed;
-  snap.ends_with_line_feed = true;
+  snap.identity = *trimmed;
   return {};
+}
+
+std::vector<AuditEntry> read_audit_newest(const std::filesystem::path& path, std::size_t count) {
+  const auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return {};
+  // Walk back from the end: only the lines that can still be among the
+  // newest `count` are read.
+  std::vector<AuditEntry> newest;
+  std::string_view all = *text;
+  while (!all.empty() && newest.size() < count) {
+    std::size_t end = all.size();
+    if (all.back() == '\n') --end;  // a final line feed starts no extra line
+    const std::size_t begin = end == 0 ? std::string_view::npos : all.rfind('\n', end - 1);
+    const std::size_t from = begin == std::string_view::npos ? 0 : begin + 1;
+    std::string_view line = all.substr(from, end - from);
+    if (end < all.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto entry = parse_audit_line(line)) newest.push_back(std::move(*entry));
+    all = all.substr(0, from);
+  }
+  return newest;
 }
 
 }  // namespace orv

@@ -36,15 +36,21 @@ struct AuditLog {
 // characters and the target to 200 (Unicode scalar values, never splitting
 // one). Returns the I/O failure's text; callers ignore it.
 //
-// Safe from any number of threads at once: every append of the process,
-// trim included, runs under one process-wide lock, so no line is
-// interleaved with another and none is lost to a trim. The trim replaces
-// the file atomically, so a reader sees the old file or the trimmed one.
+// Safe from any number of threads and processes at once: every append,
+// trim included, runs under a process-wide lock and an advisory lock on
+// the log file, so no line is interleaved with another and none is lost
+// to another writer's trim. A file whose last line lacks its line feed
+// gets one before the new entry. The trim replaces the file atomically,
+// so a reader sees the old file or the trimmed one.
 Result<void> append_audit(const AuditLog& log, AuditEntry entry);
 
 // Every readable entry in file order. A missing or unreadable file, or one
 // that is not UTF-8 as a whole, gives none; an unreadable line is skipped.
 std::vector<AuditEntry> read_audit(const std::filesystem::path& path);
+
+// The newest `count` readable entries, newest first, reading only as far
+// back as needed. Missing, unreadable or not UTF-8 as a whole gives none.
+std::vector<AuditEntry> read_audit_newest(const std::filesystem::path& path, std::size_t count);
 
 // The entry as one compact JSON object: "at", "action", "kind", "target",
 // then the present ones of "bytes_in", "bytes_out", "note". No line feed.

@@ -63,6 +63,7 @@ std::string known_hosts_json(const PinMap& pins) {
 }
 
 std::optional<PinMap> parse_known_hosts(std::string_view text) {
+  if (starts_with_bom(text)) text.remove_prefix(3);
   if (!is_valid_utf8(text)) return std::nullopt;
   std::set<std::string> entry_keys;
   // Entries are checked as each one ends, so a bad entry fails the file
@@ -89,11 +90,27 @@ std::optional<PinMap> parse_known_hosts(std::string_view text) {
   return pins;
 }
 
-PinMap load_known_hosts(const std::filesystem::path& path) {
+PinMap load_known_hosts(const std::filesystem::path& path) { return std::move(open_known_hosts(path)->pins); }
+
+std::shared_ptr<KnownHosts> open_known_hosts(const std::filesystem::path& path) {
+  auto store = std::make_shared<KnownHosts>();
+  store->path = path;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return store;
   const auto text = read_file(path);
-  if (!text) return {};
-  auto pins = parse_known_hosts(*text);
-  return pins ? std::move(*pins) : PinMap{};
+  if (text && holds_only_white_space(*text)) return store;
+  auto pins = text ? parse_known_hosts(*text) : std::nullopt;
+  if (pins)
+    store->pins = std::move(*pins);
+  else
+    store->unreadable = true;
+  return store;
+}
+
+std::string unreadable_known_hosts_text(const std::filesystem::path& path) {
+  return "The pinned host keys in " + path.string() +
+         " can't be read, so no host key can be checked. Repair that file, or remove it to pin host keys afresh.";
 }
 
 Result<void> save_known_hosts(const std::filesystem::path& path, const PinMap& pins) {

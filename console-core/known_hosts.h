@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,7 +30,20 @@ struct KnownHosts {
   std::filesystem::path path;
   std::mutex mutex;  // guards pins; held across every save
   PinMap pins;
+  // Set once at start, never changed: the file existed but could not be
+  // read. The pins it holds are unknown, so no presented key can be judged
+  // and nothing may be written over the file.
+  bool unreadable = false;
 };
+
+// The store for `path`, filled from the file. A missing file (or one of
+// white space only) gives an empty, usable store; a file that exists but
+// cannot be read as a store gives an empty store marked unreadable.
+std::shared_ptr<KnownHosts> open_known_hosts(const std::filesystem::path& path);
+
+// Why nothing can be checked or pinned while the store is unreadable,
+// naming the file and what to do about it.
+std::string unreadable_known_hosts_text(const std::filesystem::path& path);
 
 // The host trimmed of Unicode white space with only A to Z lower-cased;
 // alone for port 22, else "[host]:port".
@@ -51,7 +65,9 @@ Result<void> save_known_hosts(const std::filesystem::path& path, const PinMap& p
 PinMap load_known_hosts(const std::filesystem::path& path);
 
 // The reading rules of load_known_hosts applied to a text; none when the
-// text breaks them.
+// text breaks them. A leading UTF-8 byte order mark, which some editors
+// add, is passed over: it carries no data, so no pin can be lost or read
+// differently for it.
 std::optional<PinMap> parse_known_hosts(std::string_view text);
 
 }  // namespace orv

@@ -108,14 +108,16 @@ Result<SerialSettings> read_serial_settings(std::string_view text) {
   return serial_settings_from_value(*parsed);
 }
 
-std::optional<std::string> validate_serial_settings(const SerialSettings& s) {
-  if (s.baudRate < 50 || s.baudRate > 4000000) return "Baud rate must be from 50 to 4,000,000.";
-  if (s.dataBits < 5 || s.dataBits > 8) return "Data bits must be 5 to 8.";
-  if (s.parity != "none" && s.parity != "even" && s.parity != "odd") return "Parity must be none, even or odd.";
-  if (s.stopBits != 1 && s.stopBits != 2) return "Stop bits must be 1 or 2.";
+Result<void> validate_serial_settings(const SerialSettings& s) {
+  using R = Result<void>;
+  if (s.baudRate < 50 || s.baudRate > 4000000) return R::fail("Baud rate must be from 50 to 4,000,000.");
+  if (s.dataBits < 5 || s.dataBits > 8) return R::fail("Data bits must be 5 to 8.");
+  if (s.parity != "none" && s.parity != "even" && s.parity != "odd")
+    return R::fail("Parity must be none, even or odd.");
+  if (s.stopBits != 1 && s.stopBits != 2) return R::fail("Stop bits must be 1 or 2.");
   if (s.flowControl != "none" && s.flowControl != "hardware" && s.flowControl != "software")
-    return "Flow control must be none, hardware (RTS/CTS) or software (XON/XOFF).";
-  return std::nullopt;
+    return R::fail("Flow control must be none, hardware (RTS/CTS) or software (XON/XOFF).");
+  return {};
 }
 
 OrderedJson serial_settings_to_json(const SerialSettings& s) {

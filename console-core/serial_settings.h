@@ -43,9 +43,9 @@ Result<SerialSettings> serial_settings_from_value(const Json& value);
 // null gives none; anything else as serial_settings_from_value.
 Result<std::optional<SerialSettings>> optional_serial_settings_from_value(const Json& value);
 
-// The first rule the record breaks, as the message shown to the user, or
-// none when it is acceptable.
-std::optional<std::string> validate_serial_settings(const SerialSettings& settings);
+// Fails with the message of the first rule the record breaks, the text
+// shown to the user.
+Result<void> validate_serial_settings(const SerialSettings& settings);
 
 // {"baudRate":…,"dataBits":…,"parity":…,"stopBits":…,"flowControl":…}
 OrderedJson serial_settings_to_json(const SerialSettings& settings);

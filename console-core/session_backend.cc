@@ -203,17 +203,40 @@ asio::any_io_executor session_executor() {
   return threads->next();
 }
 
+namespace {
+
+// After a back end's body, however it ended. Nothing in a back end throws
+// on a device's failure; an exception is resource exhaustion, which ends
+// the session like a lost connection.
+void end_session(SessionReport& report, SessionInbox* inbox) noexcept {
+  try {
+    report.close("Connection lost");
+  } catch (...) {
+  }
+  if (inbox) inbox->finish();
+}
+
+}  // namespace
+
 void spawn_session_task(const asio::any_io_executor& ex, std::shared_ptr<SessionReport> report,
                         std::shared_ptr<SessionInbox> inbox, asio::awaitable<void> body) {
-  asio::co_spawn(ex, std::move(body), [report, inbox](std::exception_ptr) {
-    // Nothing in a back end throws on a device's failure; an exception here
-    // is resource exhaustion, which ends the session like a lost connection.
-    try {
-      report->close("Connection lost");
-    } catch (...) {
-    }
-    if (inbox) inbox->finish();
-  });
+  asio::co_spawn(ex, std::move(body),
+                 [report, inbox](std::exception_ptr) { end_session(*report, inbox.get()); });
+}
+
+void spawn_session_thread(std::shared_ptr<SessionReport> report, std::shared_ptr<SessionInbox> inbox,
+                          std::function<void()> body) {
+  try {
+    std::thread([report, inbox, body = std::move(body)] {
+      try {
+        body();
+      } catch (...) {
+      }
+      end_session(*report, inbox.get());
+    }).detach();
+  } catch (...) {
+    end_session(*report, inbox.get());
+  }
 }
 
 // ---- SessionBell

@@ -15,8 +15,9 @@
 //   the sink: exactly one Closed, always the last report, and nothing after
 //   it. The back end's task reports its own Closed for every ending,
 //   failures before the session was connected included; its one exception
-//   boundary (spawn_session_task for the tasks, the thread's entry for a
-//   threaded back end) closes with "Connection lost" if nothing did.
+//   boundary (spawn_session_task for a task, spawn_session_thread for a
+//   threaded back end) closes with "Connection lost" if nothing did, and
+//   finishes the inbox.
 // - Commands. The console holds a SessionSender, the back end the
 //   SessionInbox behind it. Data and Resize queue (256 entries for SSH and
 //   Telnet; serial's queue has no bound). Close is a signal beside the
@@ -163,6 +164,12 @@ asio::any_io_executor session_executor();
 // inbox is finished.
 void spawn_session_task(const asio::any_io_executor& ex, std::shared_ptr<SessionReport> report,
                         std::shared_ptr<SessionInbox> inbox, asio::awaitable<void> body);
+
+// The same for a back end on a thread of its own: starts `body` on a new
+// thread that nobody joins. A thread that cannot be started closes the
+// session with "Connection lost" too.
+void spawn_session_thread(std::shared_ptr<SessionReport> report, std::shared_ptr<SessionInbox> inbox,
+                          std::function<void()> body);
 
 // The fair choice of a relay between its device and its commands: each
 // pass looks first at one of the two, chosen at random.

@@ -222,8 +222,10 @@ class Session {
     try {
       ++self->messages_;
       const auto* bytes = static_cast<const std::uint8_t*>(data);
+      // Flushed before it would outgrow its reserve, so that no report's
+      // buffer is ever reallocated.
+      if (self->running_ && self->pending_.size() + len > kDataReportBytes) self->flush_data();
       self->pending_.insert(self->pending_.end(), bytes, bytes + len);
-      if (self->running_ && self->pending_.size() >= kDataReportBytes) self->flush_data();
     } catch (...) {
       self->end_reason_ = "Connection lost";
     }
@@ -634,6 +636,7 @@ asio::awaitable<Expected<void, SshError>> Session::run() {
     if (failure.kind == Kind::TimedOut) co_return ssh_err::Connect{"timed out"};
     HandshakeSnapshot snap = snapshot_handshake_state(*state_);
     if (snap.changed) co_return ssh_err::HostKeyChanged{snap.changed->expected, snap.changed->got};
+    if (snap.unchecked) co_return ssh_err::Connect{*snap.unchecked};
     if (failure.kind == Kind::NoCommonAlgorithm || is_outdated_algorithms_error(failure.text))
       co_return ssh_err::OutdatedAlgorithms{failure.text};
     co_return ssh_err::Connect{failure.text};

@@ -52,7 +52,7 @@ std::string pin_added_text(std::chrono::system_clock::time_point now) {
 
 HandshakeSnapshot snapshot_handshake_state(HandshakeState& state) {
   std::lock_guard lock(state.mutex);
-  return HandshakeSnapshot{state.presented, state.changed, state.negotiated};
+  return HandshakeSnapshot{state.presented, state.changed, state.negotiated, state.unchecked};
 }
 
 void SshHandler::report_negotiated_algorithms(std::string_view kex, std::string_view host_key,
@@ -78,14 +78,16 @@ bool SshHandler::check_host_key(std::span<const std::uint8_t> key_blob) {
   // Looking up and pinning in one hold of the store lock: of two first
   // connections at the same moment, the second is checked against the pin
   // the first one wrote.
-  enum class Outcome { Same, Changed, New };
+  enum class Outcome { Same, Changed, New, Unchecked };
   Outcome outcome;
   std::string pinned;
   {
     std::lock_guard lock(known_hosts->mutex);
     const std::string key = known_host_key(host, port);
     auto it = known_hosts->pins.find(key);
-    if (it == known_hosts->pins.end()) {
+    if (known_hosts->unreadable) {
+      outcome = Outcome::Unchecked;
+    } else if (it == known_hosts->pins.end()) {
       outcome = Outcome::New;
       known_hosts->pins[key] =
           Pin{algorithm, fingerprint, host_key_line(key_blob), pin_added_text(std::chrono::system_clock::now())};
@@ -112,6 +114,11 @@ bool SshHandler::check_host_key(std::span<const std::uint8_t> key_blob) {
     case Outcome::New:
       if (sink) (*sink)(ev::HostKeyPinned{host, port, algorithm, fingerprint});
       return true;
+    case Outcome::Unchecked: {
+      std::lock_guard lock(state->mutex);
+      state->unchecked = unreadable_known_hosts_text(known_hosts->path);
+      return false;
+    }
   }
   return false;
 }

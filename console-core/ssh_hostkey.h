@@ -47,6 +47,7 @@ struct HandshakeSnapshot {
   std::optional<PresentedKey> presented;
   std::optional<ChangedKey> changed;
   std::optional<NegotiatedAlgorithms> negotiated;
+  std::optional<std::string> unchecked;  // why the key could not be checked at all
 };
 
 struct HandshakeState {
@@ -54,6 +55,7 @@ struct HandshakeState {
   std::optional<PresentedKey> presented;
   std::optional<ChangedKey> changed;
   std::optional<NegotiatedAlgorithms> negotiated;
+  std::optional<std::string> unchecked;
 };
 
 HandshakeSnapshot snapshot_handshake_state(HandshakeState& state);
@@ -74,7 +76,9 @@ struct SshHandler {
   // `key_blob` is the host key's wire encoding. true accepts it: the same
   // fingerprint as the pin, or no pin yet (then it is pinned and saved).
   // false refuses a key that differs from the pin; store and file are left
-  // as they were.
+  // as they were. false too, with the state's `unchecked` reason, while the
+  // store is unreadable: every key would look new, and a changed one would
+  // be pinned.
   bool check_host_key(std::span<const std::uint8_t> key_blob);
 };
 

@@ -11,11 +11,11 @@ namespace orv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool only_white_space(std::string_view text) {
+bool holds_only_white_space(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
+
+namespace {
 
 std::string utc_stamp() {
   const std::time_t t = std::chrono::system_clock::to_time_t(system_now());
@@ -52,7 +52,7 @@ Result<void> write_store_file(const fs::path& path, std::string_view text, const
   // the replacement fail with its own error.
   if (fs::is_regular_file(status)) {
     const auto old = read_file(path);
-    const bool keep_as_is = old && (only_white_space(*old) || readable(*old));
+    const bool keep_as_is = old && (holds_only_white_space(*old) || readable(*old));
     if (!keep_as_is) {
       if (auto r = set_aside(path); !r) return r;
     }

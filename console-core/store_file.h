@@ -10,6 +10,10 @@
 
 namespace orv {
 
+// True when the text is empty or JSON white space only: a file that holds
+// nothing to lose.
+bool holds_only_white_space(std::string_view text);
+
 // True when the text reads as the store it is meant to hold.
 using StoreReadable = std::function<bool(std::string_view text)>;
 

@@ -119,6 +119,24 @@ bool is_unicode_white_space(char32_t c) {
   }
 }
 
+bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+namespace {
+template <class Pred>
+bool any_scalar(std::string_view text, Pred pred) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, pos);
+    if (!step.valid || pred(step.scalar)) return true;
+    pos += step.length;
+  }
+  return false;
+}
+}  // namespace
+
+bool has_control_character(std::string_view text) { return any_scalar(text, is_control_character); }
+
+bool has_white_space(std::string_view text) { return any_scalar(text, is_unicode_white_space); }
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -32,6 +32,16 @@ void append_utf8(std::string& out, char32_t scalar);
 // Characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+// Characters of the Unicode category Cc: U+0000 to U+001F and U+007F to
+// U+009F.
+bool is_control_character(char32_t c);
+// True when the text holds a control character (or an invalid sequence)
+// anywhere. Texts handed to C interfaces must not: a NUL would end them
+// early, so the device reached would not be the one named.
+bool has_control_character(std::string_view text);
+// True when the text holds a Unicode white-space character anywhere.
+bool has_white_space(std::string_view text);
+
 // Removes Unicode white space at both ends.
 std::string_view trim_white_space(std::string_view text);
 

@@ -28,10 +28,10 @@ void init_process(int argc, char** argv) {
     if (args[i] == "--automation") process_automation() = true;
 }
 
-void post_main(std::function<void()> fn) {
+void post_main(std::function<void()> fn, int priority) {
   auto* boxed = new std::function<void()>(std::move(fn));
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      priority,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -242,6 +242,35 @@ const std::vector<std::string>& App::args() const { return process_args(); }
 
 // ---- events ----
 
+namespace {
+
+// What the completion of one delivery script needs to find its channel.
+struct Evaluation {
+  std::weak_ptr<App::Impl> app;
+  std::weak_ptr<Webview::Impl> view;
+  std::uint64_t batch;
+};
+
+void post_flush(const std::weak_ptr<App::Impl>& weak_app, std::weak_ptr<Webview::Impl> weak) {
+  post_main(
+      [weak_app, weak] {
+        auto app = weak_app.lock();
+        auto v = weak.lock();
+        if (app && v) app->flush_events(v);
+      },
+      kEventPriority);
+}
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Evaluation> e(static_cast<Evaluation*>(data));
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+    g_object_unref(value);
+  auto v = e->view.lock();
+  if (v && v->events.evaluated(e->batch)) post_flush(e->app, v);
+}
+
+}  // namespace
+
 void App::Impl::emit(const std::string* label, std::string_view event, std::string payload_json) {
   std::vector<std::shared_ptr<Webview::Impl>> targets;
   {
@@ -252,17 +281,36 @@ void App::Impl::emit(const std::string* label, std::string_view event, std::stri
   for (std::size_t i = 0; i < targets.size(); ++i) {
     auto& v = targets[i];
     std::string payload = i + 1 == targets.size() ? std::move(payload_json) : payload_json;
-    if (v->events.push(event, std::move(payload)) != EventChannel::Push::QueuedFirst) continue;
-    post_main([weak = std::weak_ptr<Webview::Impl>(v)] {
-      auto v = weak.lock();
-      if (!v) return;
-      auto batch = v->events.take();
-      if (batch.empty() || !v->view) return;
-      std::string script = delivery_script(batch);
-      webkit_web_view_evaluate_javascript(v->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    });
+    if (v->events.push(event, std::move(payload)) == EventChannel::Push::QueuedFirst) post_flush(weak_from_this(), v);
   }
+}
+
+void App::Impl::flush_events(const std::shared_ptr<Webview::Impl>& v) {
+  auto batch = v->events.take();
+  if (batch.events.empty()) return;
+  if (!v->view) {
+    v->events.consumed(batch.id);
+    (void)v->events.evaluated(batch.id);
+    return;
+  }
+  if (batch.more) post_flush(weak_from_this(), v);
+  // WebKit copies the script; its storage here stays for the next batch,
+  // so a flood does not map and unmap a fresh buffer for every one.
+  write_delivery_script(v->script, batch.id, batch.events);
+  batch.events = {};
+  webkit_web_view_evaluate_javascript(v->view, v->script.data(), static_cast<gssize>(v->script.size()), nullptr,
+                                      nullptr, nullptr, on_evaluated, new Evaluation{weak_from_this(), v, batch.id});
+  if (v->script.capacity() > 4 * EventChannel::kBatchBytes) v->script = {};  // one outsized event
+}
+
+EventChannel::Pressure App::Impl::backlog_reporter(const std::string& label) {
+  return [weak = weak_from_this(), label](bool over) {
+    auto app = weak.lock();
+    if (!app) return;
+    std::lock_guard lock(app->backlog_mutex);
+    if (auto it = app->backlog_watchers.find(label); it != app->backlog_watchers.end() && it->second)
+      it->second(over);
+  };
 }
 
 Result<void> App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
@@ -275,9 +323,30 @@ Result<void> App::emit_to_raw(std::string_view label, std::string_view event, st
   // The text becomes part of a script; anything but one JSON value would
   // break the whole batch it travels in.
   if (!nlohmann::json::accept(payload_json)) return Result<void>::fail("the event payload is not JSON");
+  return emit_to_prebuilt(label, event, std::move(payload_json));
+}
+
+Result<void> App::emit_to_prebuilt(std::string_view label, std::string_view event, std::string payload_json) const {
   std::string l(label);
   impl_->emit(&l, event, std::move(payload_json));
   return {};
+}
+
+void App::watch_event_backlog(std::string_view label, std::function<void(bool over)> watcher) const {
+  std::string l(label);
+  {
+    std::lock_guard lock(impl_->backlog_mutex);
+    impl_->backlog_watchers[l] = std::move(watcher);
+  }
+  // A page of that label may be over budget already: it tells the new
+  // watcher its state now.
+  std::vector<std::shared_ptr<Webview::Impl>> targets;
+  {
+    std::lock_guard lock(impl_->views_mutex);
+    for (const auto& v : impl_->views)
+      if (v->label == l) targets.push_back(v);
+  }
+  for (const auto& v : targets) v->events.on_pressure(impl_->backlog_reporter(l));
 }
 
 // ---- Responder ----

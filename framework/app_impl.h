@@ -27,6 +27,7 @@ struct Webview::Impl {
   std::atomic<bool> alive{true};
   std::string origin = "null";  // main thread: origin of the page now shown
   EventChannel events;
+  std::string script;  // main thread: the last delivery script, its storage reused
 };
 
 struct Window::Impl {
@@ -59,6 +60,10 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   // Any thread (under views_mutex): the web views events may go to.
   std::mutex views_mutex;
   std::vector<std::shared_ptr<Webview::Impl>> views;
+  // Any thread (under backlog_mutex): who hears when a label's page goes
+  // over or back under its event budget.
+  std::mutex backlog_mutex;
+  std::unordered_map<std::string, std::function<void(bool)>> backlog_watchers;
 
   // Main thread.
   bool running = false;
@@ -73,16 +78,30 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
 
   Result<std::shared_ptr<Window::Impl>> make_window(WindowSettings settings);
   void emit(const std::string* label, std::string_view event, std::string payload_json);
+  void flush_events(const std::shared_ptr<Webview::Impl>& view);
+  // The pressure callback for the event channel of a web view labelled `label`.
+  EventChannel::Pressure backlog_reporter(const std::string& label);
   void dispatch(const std::shared_ptr<Webview::Impl>& view, IpcMessage msg, Responder responder);
   bool core_command(Invoke& call);
 };
 
 // Queues `fn` on the main loop; callable from any thread. Work is always
-// queued, never run in place, so everything posted runs in posting order.
-void post_main(std::function<void()> fn);
+// queued, never run in place, so everything posted at one priority runs in
+// posting order. Event delivery goes at kEventPriority, below replies and
+// everything else at the default, so that no amount of queued events holds
+// a command's reply back.
+void post_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
+inline constexpr int kEventPriority = G_PRIORITY_DEFAULT_IDLE;
 
 // The GTK side of build: web context, local origin, automation.
 Result<void> setup_web_context(App::Impl& app);
+void enable_automation(App::Impl& app, WebKitWebContext* ctx);
+
+// Signal and callback data that refers to the app without keeping it alive.
+inline gpointer box_app(App::Impl& app) { return new std::weak_ptr<App::Impl>(app.weak_from_this()); }
+inline std::shared_ptr<App::Impl> app_of(gpointer d) { return static_cast<std::weak_ptr<App::Impl>*>(d)->lock(); }
+inline void unbox_app(gpointer d) { delete static_cast<std::weak_ptr<App::Impl>*>(d); }
+inline void unbox_app_closure(gpointer d, GClosure*) { unbox_app(d); }
 
 // A responder answering one script message; it holds its own references.
 Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context, std::string command);

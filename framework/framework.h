@@ -48,10 +48,18 @@ inline constexpr std::string_view kLocalOrigin = "app://localhost";
 //       Subscribes `callback` to `event` for this page; the callback gets
 //       {event, payload, id}: the event name, its payload as parsed JSON and
 //       the listener id. The promise rejects when the page may not listen.
+//       The callback may return a promise (or thenable) that settles once
+//       the page has done with the event: until then its payload counts
+//       against the page's event budget (App::watch_event_backlog).
+//       Several events may come in one script evaluation.
 //   window.__ORV_IPC__.unlisten(event, id) -> Promise
 //
 // Subscriptions end with the page: a new document starts with none.
 inline constexpr std::string_view kBridgeGlobal = "__ORV_IPC__";
+
+// How much queued or delivered but unconsumed event payload one page may
+// hold before its window counts as over budget (App::watch_event_backlog).
+inline constexpr std::size_t kEventBudgetBytes = 2u << 20;
 
 // A parsed URL, its parts as the WHATWG URL rules (and so the web view's own
 // engine) read them: scheme lower case; for http, https, ws, wss, ftp and
@@ -348,6 +356,25 @@ class App {
   // Same, with the payload already serialised as JSON text (fails when it is
   // not one JSON value).
   Result<void> emit_to_raw(std::string_view label, std::string_view event, std::string payload_json) const;
+  // Same, for payload text that the caller's own writer built as one JSON
+  // value: it goes into the page's script as it is, unchecked. Text that is
+  // not one JSON value breaks the whole batch it travels in.
+  Result<void> emit_to_prebuilt(std::string_view label, std::string_view event, std::string payload_json) const;
+
+  // Back pressure. Each web view keeps a budget (kEventBudgetBytes, a few
+  // MiB) of event payload that was queued or delivered to its page but not
+  // yet consumed. A delivered batch is consumed once every listener's
+  // return value for every event of the batch has settled (a listener may
+  // return a promise; any other value, or a throw, counts at once). When
+  // the page goes away (a new document, a crash, the window closed) its
+  // outstanding batches are dropped: nothing waits on a page that is gone.
+  //
+  // Any thread. `watcher` hears whenever the web view labelled `label` goes
+  // over budget (true) or back within it (false), first with the state now
+  // if such a view exists. It is called on any thread with the delivery's
+  // lock held: it may flip a flag or a gate and must not call the framework.
+  // One watcher per label; a second call replaces the first.
+  void watch_event_backlog(std::string_view label, std::function<void(bool over)> watcher) const;
 
   // Any thread. Opens an address or a folder with the system's handler (GIO).
   Result<void> open_with_system(std::string_view url_or_path) const;

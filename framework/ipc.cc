@@ -79,14 +79,30 @@ std::string bridge_script(std::string_view key) {
       function () { return function () { return unlisten(name, id); }; },
       function (e) { listeners.delete(id); throw e; });
   }
-  function deliver(batch) {
+  // A batch is consumed when every listener's return value for every event
+  // in it has settled; a listener that throws, or returns anything but a
+  // thenable, is done at once. The native side holds back the sender while
+  // too much is unconsumed, so the report must come even when a listener
+  // fails.
+  function consumed(batchId) {
+    post(JSON.stringify({ k: key, c: "__consumed", a: { batch: batchId } })).catch(function () {});
+  }
+  function deliver(batchId, batch) {
+    var pending = [];
     for (var i = 0; i < batch.length; i++) {
       var event = batch[i][0], payload = batch[i][1];
       listeners.forEach(function (l, id) {
         if (l.event !== event) return;
-        try { l.cb({ event: event, payload: payload, id: id }); } catch (e) { console.error(e); }
+        try {
+          var r = l.cb({ event: event, payload: payload, id: id });
+          if (r !== null && (typeof r === "object" || typeof r === "function") && typeof r.then === "function")
+            pending.push(r);
+        } catch (e) { console.error(e); }
       });
     }
+    if (pending.length === 0) { consumed(batchId); return; }
+    Promise.allSettled(pending.map(function (p) { return Promise.resolve(p); }))
+      .then(function () { consumed(batchId); });
   }
   Object.defineProperty(window, "__ORV_IPC__", {
     value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __deliver: deliver }),
@@ -100,12 +116,20 @@ std::string bridge_script(std::string_view key) {
   return out;
 }
 
-std::string delivery_script(const std::vector<QueuedEvent>& batch) {
-  std::size_t size = 64;
-  for (const auto& [event, payload] : batch) size += event.size() + payload.size() + 8;
+std::string delivery_script(std::uint64_t id, const std::vector<QueuedEvent>& batch) {
   std::string out;
+  write_delivery_script(out, id, batch);
+  return out;
+}
+
+void write_delivery_script(std::string& out, std::uint64_t id, const std::vector<QueuedEvent>& batch) {
+  std::size_t size = 96;
+  for (const auto& [event, payload] : batch) size += event.size() + payload.size() + 8;
+  out.clear();
   out.reserve(size);
-  out += "window.__ORV_IPC__&&window.__ORV_IPC__.__deliver([";
+  out += "window.__ORV_IPC__&&window.__ORV_IPC__.__deliver(";
+  out += std::to_string(id);
+  out += ",[";
   bool first = true;
   for (const auto& [event, payload] : batch) {
     if (!first) out += ',';
@@ -117,7 +141,6 @@ std::string delivery_script(const std::vector<QueuedEvent>& batch) {
     out += ']';
   }
   out += "]);void 0";
-  return out;
 }
 
 void EventChannel::listen(const std::string& event, long long id) {
@@ -138,6 +161,11 @@ void EventChannel::reset() {
   std::lock_guard lock(mutex_);
   listeners_.clear();
   queue_.clear();
+  queued_bytes_ = 0;
+  evaluating_.clear();
+  outstanding_.clear();
+  outstanding_bytes_ = 0;
+  update_pressure();
 }
 
 bool EventChannel::listens(std::string_view event) const {
@@ -148,16 +176,76 @@ bool EventChannel::listens(std::string_view event) const {
 EventChannel::Push EventChannel::push(std::string_view event, std::string payload_json) {
   std::lock_guard lock(mutex_);
   if (listeners_.find(event) == listeners_.end()) return Push::Dropped;
+  queued_bytes_ += payload_json.size();
   queue_.emplace_back(std::string(event), std::move(payload_json));
-  if (flush_pending_) return Push::Queued;
+  update_pressure();
+  if (flush_pending_ || evaluating_.size() >= kMaxEvaluating) return Push::Queued;
   flush_pending_ = true;
   return Push::QueuedFirst;
 }
 
-std::vector<QueuedEvent> EventChannel::take() {
+EventChannel::Batch EventChannel::take() {
   std::lock_guard lock(mutex_);
   flush_pending_ = false;
-  return std::exchange(queue_, {});
+  Batch batch;
+  if (queue_.empty()) return batch;
+  std::size_t n = 0, bytes = 0;
+  while (n < queue_.size() && (n == 0 || bytes + queue_[n].second.size() <= kBatchBytes)) bytes += queue_[n++].second.size();
+  if (n == queue_.size()) {
+    batch.events = std::exchange(queue_, {});
+  } else {
+    batch.events.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
+    queue_.erase(queue_.begin(), queue_.begin() + n);
+  }
+  batch.id = next_batch_++;
+  evaluating_.push_back(batch.id);
+  outstanding_.emplace(batch.id, bytes);
+  queued_bytes_ -= bytes;
+  outstanding_bytes_ += bytes;
+  batch.more = flush_pending_ = !queue_.empty() && evaluating_.size() < kMaxEvaluating;
+  return batch;
+}
+
+bool EventChannel::evaluated(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(evaluating_.begin(), evaluating_.end(), id);
+  if (it == evaluating_.end()) return false;
+  evaluating_.erase(it);
+  if (queue_.empty() || flush_pending_) return false;
+  flush_pending_ = true;
+  return true;
+}
+
+void EventChannel::consumed(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = outstanding_.find(id);
+  if (it == outstanding_.end()) return;
+  outstanding_bytes_ -= it->second;
+  outstanding_.erase(it);
+  update_pressure();
+}
+
+std::size_t EventChannel::backlog() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_ + outstanding_bytes_;
+}
+
+bool EventChannel::over_budget() const {
+  std::lock_guard lock(mutex_);
+  return over_;
+}
+
+void EventChannel::on_pressure(Pressure fn) {
+  std::lock_guard lock(mutex_);
+  pressure_ = std::move(fn);
+  if (pressure_) pressure_(over_);
+}
+
+void EventChannel::update_pressure() {
+  const bool over = queued_bytes_ + outstanding_bytes_ > budget_;
+  if (over == over_) return;
+  over_ = over;
+  if (pressure_) pressure_(over);
 }
 
 }  // namespace fw

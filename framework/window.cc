@@ -1,11 +1,7 @@
-// Windows and web views: creation, hooks, the local origin, the IPC bridge,
-// the framework's own commands and WebDriver automation.
-#include <libsoup/soup.h>
-
-#include <cstdio>
-
+// Windows and web views: creation, the page hooks (navigation, new
+// windows, page loads), the page's messages to the IPC bridge, and the
+// handles' operations.
 #include "framework/app_impl.h"
-#include "framework/assets.h"
 
 namespace fw {
 namespace {
@@ -23,13 +19,6 @@ template <class T>
 std::shared_ptr<T> data_of(gpointer d) {
   return *static_cast<std::shared_ptr<T>*>(d);
 }
-
-std::shared_ptr<App::Impl> app_of(gpointer d) { return static_cast<std::weak_ptr<App::Impl>*>(d)->lock(); }
-
-gpointer box_app(App::Impl& app) { return new std::weak_ptr<App::Impl>(app.weak_from_this()); }
-
-void unbox_app(gpointer d) { delete static_cast<std::weak_ptr<App::Impl>*>(d); }
-void unbox_app_closure(gpointer d, GClosure*) { unbox_app(d); }
 
 void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -164,6 +153,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer d) {
   }
 }
 
+// A crashed page consumes nothing more; the view shows nothing until it is
+// loaded again, which starts a new document with no listener.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
+  data_of<Window::Impl>(d)->webview->events.reset();
+}
+
 void on_window_destroy(GtkWidget*, gpointer d) {
   auto w = data_of<Window::Impl>(d);
   if (!w->alive.exchange(false)) return;
@@ -199,6 +194,12 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     responder.reject(msg.error());
     return TRUE;
   }
+  if (msg->command == kConsumedMessage) {
+    if (auto it = msg->args.find("batch"); it != msg->args.end() && it->is_number_unsigned())
+      wv->events.consumed(it->get<std::uint64_t>());
+    responder.resolve(nullptr);
+    return TRUE;
+  }
   // A command body that throws must not unwind through WebKit: the call
   // fails with the exception's text instead.
   try {
@@ -211,235 +212,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
   return TRUE;
 }
 
-// ---- local origin ----
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer d) {
-  auto app = app_of(d);
-  std::optional<std::string> body;
-  std::string mime = "text/plain";
-  auto url = Url::parse(webkit_uri_scheme_request_get_uri(request));
-  if (app && url && url->host == kLocalHost) {
-    if (char* path = g_uri_unescape_string(url->path.c_str(), nullptr)) {
-      std::string key = path;
-      g_free(path);
-      body = load_asset(app->context.assets, key);
-      if (body) mime = mime_type_for(key);
-    }
-  }
-  const int status = body ? 200 : 404;
-  if (!body) body = "Not Found";
-  auto* heap = new std::string(std::move(*body));
-  GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  // Text is UTF-8; without a charset WebKit would fall back to Latin-1.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type",
-                               (is_text_type(mime) ? mime + "; charset=utf-8" : mime).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-// ---- automation ----
-
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer d) {
-  auto app = app_of(d);
-  if (!app) return nullptr;
-  WindowSettings s;
-  s.label = "automation-" + std::to_string(++app->automation_windows);
-  s.title = app->context.product_name;
-  s.url = "about:blank";
-  auto w = app->make_window(std::move(s));
-  return w ? (*w)->webview->view : nullptr;
-}
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer d) {
-  auto app = app_of(d);
-  if (!app) return;
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->context.product_name.c_str());
-  unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(app->context.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, guint64(major), guint64(minor), guint64(micro));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect_data(session, "create-web-view", G_CALLBACK(on_create_web_view), box_app(*app), unbox_app_closure,
-                        GConnectFlags(0));
-}
-
-// ---- the framework's own commands ----
-
-std::string invalid_args(const Invoke& call, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(reason);
-}
-
-const nlohmann::json* arg(Invoke& call, std::string_view key) {
-  if (!call.args.is_object()) {
-    call.responder.reject(invalid_args(call, key, "the arguments are not an object"));
-    return nullptr;
-  }
-  auto it = call.args.find(key);
-  if (it == call.args.end()) {
-    call.responder.reject(
-        invalid_args(call, key, "command " + call.command + " missing required key " + std::string(key)));
-    return nullptr;
-  }
-  return &*it;
-}
-
-std::optional<std::string> string_arg(Invoke& call, std::string_view key) {
-  const nlohmann::json* v = arg(call, key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) {
-    call.responder.reject(invalid_args(call, key, "expected a string"));
-    return std::nullopt;
-  }
-  return v->get<std::string>();
-}
-
-std::optional<long long> id_arg(Invoke& call, std::string_view key) {
-  const nlohmann::json* v = arg(call, key);
-  if (!v) return std::nullopt;
-  if (!v->is_number_integer()) {
-    call.responder.reject(invalid_args(call, key, "expected an integer"));
-    return std::nullopt;
-  }
-  return v->get<long long>();
-}
-
-std::string payload_of(const Invoke& call) {
-  nlohmann::json payload;
-  if (call.args.is_object())
-    if (auto it = call.args.find("payload"); it != call.args.end()) payload = *it;
-  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
-
-bool App::Impl::core_command(Invoke& call) {
-  const std::string& c = call.command;
-  Responder& r = call.responder;
-  if (c == "plugin:app|name") {
-    r.resolve(context.product_name);
-  } else if (c == "plugin:app|version") {
-    r.resolve(context.version);
-  } else if (c == "plugin:event|listen") {
-    auto event = string_arg(call, "event");
-    if (!event) return true;
-    auto id = id_arg(call, "handler");
-    if (!id) return true;
-    call.webview.impl()->events.listen(*event, *id);
-    r.resolve(*id);
-  } else if (c == "plugin:event|unlisten") {
-    auto event = string_arg(call, "event");
-    if (!event) return true;
-    auto id = id_arg(call, "eventId");
-    if (!id) return true;
-    call.webview.impl()->events.unlisten(*event, *id);
-    r.resolve(nullptr);
-  } else if (c == "plugin:event|emit") {
-    auto event = string_arg(call, "event");
-    if (!event) return true;
-    emit(nullptr, *event, payload_of(call));
-    r.resolve(nullptr);
-  } else if (c == "plugin:event|emit_to") {
-    const nlohmann::json* target = arg(call, "target");
-    if (!target) return true;
-    std::string label;
-    if (target->is_string()) {
-      label = target->get<std::string>();
-    } else if (target->is_object() && target->contains("label") && (*target)["label"].is_string()) {
-      label = (*target)["label"].get<std::string>();
-    } else {
-      r.reject(invalid_args(call, "target", "expected a window label"));
-      return true;
-    }
-    auto event = string_arg(call, "event");
-    if (!event) return true;
-    emit(&label, *event, payload_of(call));
-    r.resolve(nullptr);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-void App::Impl::dispatch(const std::shared_ptr<Webview::Impl>& view, IpcMessage msg, Responder responder) {
-  Invoke call{std::move(msg.command), Webview(view), view->label, view->origin, std::move(msg.args), responder};
-  if (call.command.starts_with("plugin:")) {
-    if (auto ok = permissions.check(view->label, view->origin, call.command); !ok) {
-      responder.reject(ok.error());
-      return;
-    }
-    if (core_command(call)) return;
-    std::string_view rest = std::string_view(call.command).substr(7);
-    auto bar = rest.find('|');
-    if (bar != std::string_view::npos) {
-      std::string_view name = rest.substr(0, bar), command = rest.substr(bar + 1);
-      App app = handle();
-      for (const auto& p : plugins)
-        if (p->name() == name && p->handle(app, command, call)) return;
-    }
-    responder.reject("command " + call.command + " is not implemented");
-    return;
-  }
-  if (invoke_handler && invoke_handler(call)) return;
-  responder.reject(unknown_command_error(call.command));
-}
-
-Result<void> setup_web_context(App::Impl& app) {
-  WebKitWebsiteDataManager* data = nullptr;
-  // The web views keep their storage in the user's local (state and cache)
-  // folders, apart from the application's own data folder. Under WebDriver
-  // too: a test that runs the program again on the same folders sees what
-  // the pages stored, and one that wants a clean profile gives it fresh
-  // folders.
-  const char* state = g_get_user_state_dir();
-  const char* cache = g_get_user_cache_dir();
-  if (app.context.identifier.empty() || !state || !*state || !cache || !*cache) {
-    data = webkit_website_data_manager_new_ephemeral();
-  } else {
-    std::string data_dir = (std::filesystem::path(state) / app.context.identifier / "webview").string();
-    std::string cache_dir = (std::filesystem::path(cache) / app.context.identifier / "webview").string();
-    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                           cache_dir.c_str(), nullptr);
-  }
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-
-  if (!app.context.test_trusted_cert_file.empty() && !app.context.test_trusted_host.empty()) {
-    GError* err = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(app.context.test_trusted_cert_file.c_str(), &err);
-    if (!cert) {
-      std::string msg = "test certificate " + app.context.test_trusted_cert_file + ": " + err->message;
-      g_error_free(err);
-      g_object_unref(ctx);
-      return Result<void>::fail(msg);
-    }
-    webkit_web_context_allow_tls_certificate_for_host(ctx, cert, app.context.test_trusted_host.c_str());
-    g_object_unref(cert);
-  }
-
-  const std::string scheme(kLocalScheme);
-  webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_scheme_request, box_app(app), unbox_app);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-
-  if (app.automation) {
-    webkit_web_context_set_automation_allowed(ctx, TRUE);
-    g_signal_connect_data(ctx, "automation-started", G_CALLBACK(on_automation_started), box_app(app),
-                          unbox_app_closure, GConnectFlags(0));
-  }
-  app.web_context = ctx;
-  return {};
-}
 
 Result<std::shared_ptr<Window::Impl>> App::Impl::make_window(WindowSettings s) {
   auto wv = std::make_shared<Webview::Impl>();
@@ -489,7 +262,9 @@ Result<std::shared_ptr<Window::Impl>> App::Impl::make_window(WindowSettings s) {
   connect(view, "create", G_CALLBACK(on_create), w);
   connect(view, "close", G_CALLBACK(on_close), w);
   connect(view, "permission-request", G_CALLBACK(on_permission_request), w);
+  connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   connect(win, "destroy", G_CALLBACK(on_window_destroy), w);
+  wv->events.on_pressure(backlog_reporter(wv->label));
 
   windows.push_back(w);
   {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/result.h"
 
@@ -49,8 +50,8 @@ std::filesystem::path sibling_temp_path(const std::filesystem::path& path);
 
 // Writes `contents` as the whole of `temp`, flushes it to the disk and
 // renames it over `path`, so a reader sees either the old file or the new
-// one. The parent folder must exist. On a failed rename `temp` stays behind
-// and the next replacement overwrites it. Writers of one path must not run
+// one. The parent folder must exist. A failed write or rename removes
+// `temp` again, so no failure leaves it behind. Writers of one path must not run
 // at the same time (they share `temp`); each store serialises its own.
 // With `after`, also the identity of the new file.
 //
@@ -72,6 +73,43 @@ inline Result<void> replace_file(const std::filesystem::path& path, std::string_
 // cannot land inside them.
 // With `after`, also the identity of the file once the bytes are in it.
 Result<void> append_file(const std::filesystem::path& path, std::string_view bytes, FileIdentity* after = nullptr);
+
+// `path` with its extension replaced by "{process id}.tmp": a temporary
+// name that no other process of the program writes at the same time.
+std::filesystem::path process_temp_path(const std::filesystem::path& path);
+
+// A file opened for appending and held under an exclusive advisory lock
+// (flock) until the object goes. Every process that appends through this
+// class waits for the others, so a read, an append and a replacement of
+// the file made while holding it are one step for all of them. A writer
+// that replaces the file renames a new one over it while holding the lock
+// of the old one; opening therefore checks, once locked, that the path
+// still names the locked file, and opens again when it does not.
+class LockedFile {
+ public:
+  // Creates the file when missing; never truncates it.
+  static Result<LockedFile> open_for_append(const std::filesystem::path& path);
+  LockedFile(LockedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  LockedFile& operator=(LockedFile&&) = delete;
+  ~LockedFile();
+
+  Result<FileIdentity> identity() const;
+  // The whole file as it is now.
+  Result<std::string> read_all() const;
+  // The file's last byte; none when it is empty.
+  Result<std::optional<char>> last_byte() const;
+  // One write at the end of the file.
+  Result<void> append(std::string_view bytes) const;
+  // Replaces the file with `contents` through `temp` (see replace_file,
+  // without the flushes to the disk); the new file is locked before it
+  // takes the name and is the one held from then on. Its identity.
+  Result<FileIdentity> replace(std::string_view contents, const std::filesystem::path& temp);
+
+ private:
+  explicit LockedFile(int fd) : fd_(fd) {}
+  int fd_;
+  std::filesystem::path path_;
+};
 
 // Moves `path` to `aside` without replacing anything already at `aside`.
 Result<void> move_aside(const std::filesystem::path& path, const std::filesystem::path& aside);

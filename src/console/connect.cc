@@ -126,7 +126,7 @@ Result<void> start_ssh(const Start& s, const ConnectReq& req) {
 
 Result<void> start_serial(const Start&, const ConnectReq& req) {
   const SerialSettings settings = req.serial.value_or(serial_settings_default());
-  if (auto message = validate_serial_settings(settings)) return Result<void>::fail(*message);
+  if (auto valid = validate_serial_settings(settings); !valid) return Result<void>::fail(valid.error());
   if (req.comPort.empty()) return Result<void>::fail("Choose a COM port.");
   // No serial back end in this build: refused before anything is inserted.
   return Result<void>::fail(std::string(kSerialUnavailable));
@@ -142,6 +142,7 @@ Result<std::uint32_t> connect_session(const HostHandle& host, Console& console, 
       kind == SessionKind::Serial ? req.comPort : host_name + ":" + std::to_string(req.port);
   EventSink sink = make_event_sink(host, req.kind, label, console.logs, console.audit, id);
   if (!kind) return IdResult::fail("Unknown connection type.");
+  if (auto texts = check_connect_texts(req); !texts) return IdResult::fail(texts.error());
 
   const Start start{console, id, host_name, label, sink, host->flow_gate("console")};
   Result<void> started = [&] {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "console-core/text.h"
+
 namespace orv {
 
 namespace {
@@ -11,14 +13,14 @@ constexpr std::array<std::string_view, kConnectReqMembers> kKeys = {
     "passphrase", "saveSecret", "comPort", "serial", "cols", "rows", "deviceId"};
 
 template <class T>
-std::optional<std::string> assign(T& member, Result<T> r) {
-  if (!r) return r.error();
+Result<void> assign(T& member, Result<T> r) {
+  if (!r) return Result<void>::fail(r.error());
   member = std::move(r).value();
-  return std::nullopt;
+  return {};
 }
 
-// Reads member `field` (1 to 14) from `v`; the error text on failure.
-std::optional<std::string> read_member(ConnectReq& req, int field, const Json& v) {
+// Reads member `field` (1 to 14) from `v`; fails with the reader's text.
+Result<void> read_member(ConnectReq& req, int field, const Json& v) {
   switch (field) {
     case 1: return assign(req.kind, value_to_string(v));
     case 2: return assign(req.host, value_to_string(v));
@@ -34,7 +36,7 @@ std::optional<std::string> read_member(ConnectReq& req, int field, const Json& v
     case 12: return assign(req.cols, value_to_u32(v));
     case 13: return assign(req.rows, value_to_u32(v));
     case 14: return assign(req.deviceId, value_to_optional_string(v));
-    default: return std::nullopt;
+    default: return {};
   }
 }
 
@@ -44,6 +46,21 @@ std::optional<int> connect_req_field(std::string_view name) {
   for (std::size_t i = 0; i < kKeys.size(); ++i)
     if (kKeys[i] == name) return static_cast<int>(i) + 1;
   return std::nullopt;
+}
+
+Result<void> check_connect_texts(const ConnectReq& req) {
+  using R = Result<void>;
+  auto bad = [](std::string_view text) { return has_control_character(trim_white_space(text)); };
+  if (req.kind == "telnet" && bad(req.host)) return R::fail("Enter the host.");
+  if (req.kind == "ssh") {
+    if (bad(req.host) || bad(req.username)) return R::fail("Enter the host and username.");
+    if (req.auth == "key" && bad(req.keyPath)) return R::fail("Choose a key file.");
+  }
+  // Serial settings are judged before the port name is.
+  if (req.kind == "serial" && validate_serial_settings(req.serial.value_or(serial_settings_default())) &&
+      has_control_character(req.comPort))
+    return R::fail("Choose a COM port.");
+  return {};
 }
 
 Result<ConnectReq> connect_req_from_value(const Json& value) {
@@ -56,7 +73,7 @@ Result<ConnectReq> connect_req_from_value(const Json& value) {
     for (const auto& [key, member] : value.items()) {
       auto field = connect_req_field(key);
       if (!field) continue;
-      if (auto err = read_member(req, *field, member)) return Result<ConnectReq>::fail(*err);
+      if (auto read = read_member(req, *field, member); !read) return Result<ConnectReq>::fail(read.error());
       has_kind = has_kind || *field == 1;
     }
     if (!has_kind) return Result<ConnectReq>::fail(missing_field_error("kind"));
@@ -70,7 +87,7 @@ Result<ConnectReq> connect_req_from_value(const Json& value) {
     for (const auto& element : value) {
       if (field > kConnectReqMembers)
         return Result<ConnectReq>::fail(invalid_length_error(value.size(), kFewerElementsExpected));
-      if (auto err = read_member(req, field, element)) return Result<ConnectReq>::fail(*err);
+      if (auto read = read_member(req, field, element); !read) return Result<ConnectReq>::fail(read.error());
       ++field;
     }
     return req;

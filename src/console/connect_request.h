@@ -42,6 +42,13 @@ inline constexpr std::string_view connect_req_type_text = "struct ConnectReq";
 // Member number 1 to 14 of a key (exact, case-sensitive), or none.
 std::optional<int> connect_req_field(std::string_view name);
 
+// Passes unless a text that reaches a C interface holds a control
+// character (a NUL would end it early there, so the device reached would
+// not be the one named): the trimmed host, user name and key path, and
+// the COM port name as sent, each for the kinds that use it. Fails with
+// the text console_connect gives for a missing value of that member.
+Result<void> check_connect_texts(const ConnectReq& req);
+
 // The record, or the reader's error text (the detail of the
 // invalid-argument error for "req").
 Result<ConnectReq> connect_req_from_value(const Json& value);

@@ -19,7 +19,10 @@ std::string data_payload(std::uint32_t id, std::span<const std::uint8_t> bytes) 
   static constexpr std::string_view kHead = "{\"b64\":\"";
   const std::string tail = "\",\"id\":" + std::to_string(id) + ",\"type\":\"data\"}";
   const std::size_t b64 = base64_encoded_size(bytes.size());
+  // One allocation of the final size: the tail must not grow (and so copy)
+  // a string of a whole chunk's Base64.
   std::string out;
+  out.reserve(kHead.size() + b64 + 1 + tail.size());
   out.resize(kHead.size() + b64 + 1);
   std::copy(kHead.begin(), kHead.end(), out.begin());
   base64_encode_into(out.data() + kHead.size(), bytes);
@@ -50,14 +53,6 @@ struct PayloadOf {
     return {{"bytes_in", e.bytes_in}, {"bytes_out", e.bytes_out}, {"id", id}, {"reason", e.reason}, {"type", "closed"}};
   }
 };
-
-void send_to_page(const EventSinkState& sink, std::string payload) {
-  try {
-    if (sink.host) sink.host->emit_to(kConsoleWindowLabel, kConsoleEventName, std::move(payload));
-  } catch (...) {
-    // An emit error is dropped: the session never hears about the page.
-  }
-}
 
 void log_data(const EventSinkState& sink, const std::vector<std::uint8_t>& bytes) {
   if (!sink.logs) return;
@@ -95,29 +90,26 @@ std::string session_event_payload(std::uint32_t id, const SessionEvent& event) {
 }
 
 void emit_session_event(const EventSinkState& sink, SessionEvent event) {
-  try {
-    if (auto* d = std::get_if<ev::Data>(&event)) {
-      try {
-        log_data(sink, d->data);
-      } catch (...) {
-      }
-    } else if (auto* c = std::get_if<ev::Closed>(&event)) {
-      try {
-        close_session(sink, *c);
-      } catch (...) {
-      }
-    }
-    send_to_page(sink, session_event_payload(sink.id, event));
-  } catch (...) {
-    // Nothing in the sink reports back to the back end.
-  }
+  if (auto* d = std::get_if<ev::Data>(&event))
+    log_data(sink, d->data);
+  else if (auto* c = std::get_if<ev::Closed>(&event))
+    close_session(sink, *c);
+  if (sink.host) sink.host->emit_to(kConsoleWindowLabel, kConsoleEventName, session_event_payload(sink.id, event));
 }
 
 EventSink make_event_sink(HostHandle host, std::string kind, std::string label, std::shared_ptr<SessionLogs> logs,
                           std::shared_ptr<const AuditLog> audit, std::uint32_t id) {
   EventSinkState state{std::move(host), std::move(kind), std::move(label), std::move(logs), std::move(audit), id};
-  return std::make_shared<const std::function<void(SessionEvent)>>(
-      [state = std::move(state)](SessionEvent event) { emit_session_event(state, std::move(event)); });
+  return std::make_shared<const std::function<void(SessionEvent)>>([state = std::move(state)](SessionEvent event) {
+    // The boundary between a back end's thread and everything the sink
+    // does: errors inside are values that the steps drop themselves, so
+    // only an allocation failure lands here, and it is dropped too.
+    // Nothing in the sink reports back to the back end.
+    try {
+      emit_session_event(state, std::move(event));
+    } catch (...) {
+    }
+  });
 }
 
 }  // namespace orv

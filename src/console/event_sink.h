@@ -33,6 +33,9 @@ struct EventSinkState {
   std::uint32_t id = 0;
 };
 
+// The sink's steps for one report. Errors inside are dropped; an
+// allocation failure throws, which the sink that make_event_sink builds
+// catches at its boundary.
 void emit_session_event(const EventSinkState& sink, SessionEvent event);
 
 EventSink make_event_sink(HostHandle host, std::string kind, std::string label, std::shared_ptr<SessionLogs> logs,

@@ -10,7 +10,21 @@ static_assert(kProgramOrigin == fw::kLocalOrigin, "the console commands trust th
 std::shared_ptr<Console> AppConsoleHost::console() const { return app_.state<Console>(); }
 
 void AppConsoleHost::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) const {
-  (void)app_.emit_to_raw(window_label, event, std::move(payload_json));
+  (void)app_.emit_to_prebuilt(window_label, event, std::move(payload_json));
+}
+
+FlowGateHandle AppConsoleHost::flow_gate(std::string_view window_label) const {
+  std::lock_guard lock(gates_mutex_);
+  if (auto it = gates_.find(window_label); it != gates_.end()) return it->second;
+  auto gate = std::make_shared<FlowGate>();
+  gates_.emplace(std::string(window_label), gate);
+  app_.watch_event_backlog(window_label, [gate](bool over) {
+    if (over)
+      gate->close();
+    else
+      gate->open();
+  });
+  return gate;
 }
 
 Result<void> AppConsoleHost::open_with_system(std::string_view url_or_path) const {

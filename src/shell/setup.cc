@@ -89,10 +89,7 @@ Result<void> setup_app(fw::App& app) {
 
   auto console = std::make_shared<Console>();
   console->logs = std::make_shared<SessionLogs>();
-  auto known = std::make_shared<KnownHosts>();
-  known->path = paths.known_hosts;
-  known->pins = load_known_hosts(paths.known_hosts);
-  console->known_hosts = known;
+  console->known_hosts = open_known_hosts(paths.known_hosts);
   console->credential_index_path = paths.credential_index;
   console->credential_index = load_credential_index(paths.credential_index);
   console->profiles_path = paths.profiles;

@@ -6,7 +6,6 @@ session must close at once with "Disconnected"."""
 import os
 import socket
 import sys
-import threading
 import time
 import unittest
 
@@ -14,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, main, program, wait_until  # noqa: E402
 from console_page import CONSOLE_TITLE, EVENTS, LISTEN  # noqa: E402
+from loopback_peers import SilentPeer  # noqa: E402
 
 # Far more than the loopback socket buffers hold, so the write cannot end.
 PASTE_BYTES = 16 << 20
@@ -30,32 +30,6 @@ ipc.invoke('console_send', {id, data: 'x'.repeat(paste)}).then(() => {
   return Promise.all(sends);
 }).then(r => done(r.filter(e => e.includes('Connection closed.')).length), e => done('error: ' + e));
 """
-
-
-class SilentPeer:
-    """Accepts connections on 127.0.0.1 and then neither reads nor writes."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        self.held = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            self.held.append(conn)
-
-    def close(self):
-        self.listener.close()
-        for c in self.held:
-            c.close()
 
 
 class UnansweredListener:

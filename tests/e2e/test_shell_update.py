@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 
-from harness import E2ETestCase, free_port, main, program, wait_until  # noqa: E402
+from harness import E2ETestCase, WebDriverError, free_port, main, program, wait_until  # noqa: E402
 from shell_maker_server import MakerServer  # noqa: E402
 from update_server import UpdateServer  # noqa: E402
 
@@ -166,6 +166,22 @@ class UpdateFlow(E2ETestCase):
                 return None
         return int(wait_until(status, 60, message="the program did not end"))
 
+    def close_last_window(self, s):
+        """Closing the last window ends the program, perhaps before the driver
+        has answered."""
+        try:
+            s.close_window()
+        except WebDriverError:
+            pass
+
+    def press_restart_and_go(self, s):
+        """Restart on a working installer ends the program, perhaps before
+        the driver has answered the click."""
+        try:
+            s.click(s.find("#%s button" % TOAST))
+        except WebDriverError:
+            pass
+
     def notice(self, s):
         return s.execute(NOTICE_TEXT)
 
@@ -220,7 +236,7 @@ class UpdateFlow(E2ETestCase):
         wait_until(lambda: len(self.server.requests("/latest.json")) > checks, message="no check after the download")
         # The page keeps reading the version it was offered first.
         self.assertEqual(self.notice(s), "Update ready (v0.5.0). Restart to finish.")
-        s.click(s.find("#%s button" % TOAST))
+        self.press_restart_and_go(s)
         info = self.installed()
         self.assertEqual(info["version"], "0.6.0")
         self.assertEqual(info["mode"], "700")
@@ -240,7 +256,7 @@ class UpdateFlow(E2ETestCase):
         wait_until(lambda: self.notice(s), message="no notice")
         self.close_driver_window(s)
         self.assertFalse(os.path.exists(self.record))
-        s.close_window()
+        self.close_last_window(s)
         info = self.installed()
         self.assertEqual(info["version"], "0.5.0")
         self.assertEqual(info["args"][:2], ["--passive", "--relaunch"])
@@ -257,7 +273,7 @@ class UpdateFlow(E2ETestCase):
         self.assertEqual(s.execute("return document.getElementById('%s')" % TOAST), None)
         self.assertFalse(os.path.exists(self.record))
         self.assertNotIn(main_handle, s.handles())
-        s.close_window()
+        self.close_last_window(s)
         self.assertEqual(self.installed()["version"], "0.5.0")
 
     def test_failures_leave_the_pending_update_which_restart_then_installs(self):
@@ -312,7 +328,7 @@ class UpdateFlow(E2ETestCase):
                     self.assertTrue(added and all(l.startswith(line) for l in added), added)
                 self.assertEqual(self.notice(s), "Update ready (v0.5.0). Restart to finish.")
         self.assertFalse(os.path.exists(self.record))
-        s.click(s.find("#%s button" % TOAST))
+        self.press_restart_and_go(s)
         self.assertEqual(self.installed()["version"], "0.5.0")
 
     def test_cycle_timing_failures_and_restart_without_an_update(self):

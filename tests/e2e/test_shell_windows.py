@@ -5,7 +5,6 @@ import functools
 import shutil
 import http.server
 import os
-import socket
 import sys
 import tempfile
 import threading
@@ -18,6 +17,7 @@ from harness import E2ETestCase, main, program, wait_until  # noqa: E402
 from shell_maker_server import MakerServer  # noqa: E402
 from system_handler import RecordingHandler  # noqa: E402
 from console_page import CONSOLE_TITLE  # noqa: E402
+from loopback_peers import SilentPeer  # noqa: E402
 
 MAKER = "https://127.0.0.1:%d" % MakerServer.PORT
 START_PAGE = "app://localhost/index.html"
@@ -132,12 +132,18 @@ class MakerPages(E2ETestCase):
             self.assertIn("/app?x=100%", server.paths)
 
             # An escaped first letter is another path than the restart path:
-            # the navigation proceeds as one to a page of the maker.
-            asked = len(server.paths)
+            # the navigation proceeds as one to a page of the maker (which
+            # the network layer may ask for with the escape decoded).
             s.execute("location.href = arguments[0];", MAKER + "/%5F_kelvo/update-restart")
             wait_until(lambda: s.execute(shown) == MAKER + "/%5F_kelvo/update-restart",
                        message="escaped path taken for the restart path")
-            self.assertEqual(len(server.paths), asked + 1)
+
+            # The restart path itself, with a stray "%" in its query, is still
+            # taken by the program and never requested.
+            s.execute("location.href = arguments[0];", MAKER + "/__kelvo/update-restart?x=100%")
+            s.execute("setTimeout(() => { location.href = arguments[0]; }, 1500);", MAKER + "/app?after")
+            wait_until(lambda: s.execute(shown) == MAKER + "/app?after", message="no page after the restart address")
+            self.assertNotIn("/__kelvo/update-restart?x=100%", server.paths)
 
             # A target="_blank" link inside an iframe: the click is cancelled
             # in the frame, so neither a window nor the system's handler opens.
@@ -167,30 +173,6 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-class Device:
-    """A TCP listener on 127.0.0.1 that counts the connections made to it."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            conn.close()
-
-    def close(self):
-        self.sock.close()
-
-
 class ConsoleOrigin(E2ETestCase):
     def test_a_page_of_another_local_server_in_the_console_window_runs_nothing(self):
         root = tempfile.mkdtemp(prefix="orv-local-")
@@ -201,7 +183,7 @@ class ConsoleOrigin(E2ETestCase):
         threading.Thread(target=httpd.serve_forever, daemon=True).start()
         self.addCleanup(httpd.server_close)
         self.addCleanup(httpd.shutdown)
-        device = Device()
+        device = SilentPeer()
         self.addCleanup(device.close)
         req = {"req": {"kind": "telnet", "host": "127.0.0.1", "port": device.port}}
 
@@ -222,7 +204,7 @@ class ConsoleOrigin(E2ETestCase):
             "window.__ORV_IPC__.listen('console://event', () => {})"
             ".then(() => done({ok: null}), e => done({error: String(e)}));"))
         time.sleep(2)
-        self.assertEqual(device.accepted, 0)
+        self.assertEqual(device.held, [])
         self.assertEqual(audit(), [])
 
         # Back on the console page the same call connects, so the device
@@ -231,7 +213,7 @@ class ConsoleOrigin(E2ETestCase):
         wait_until(lambda: s.url() == CONSOLE_PAGE, message="console page")
         reply = s.invoke("console_connect", req)
         self.assertIn("ok", reply, reply)
-        wait_until(lambda: device.accepted == 1, message="no connect from the console page")
+        wait_until(lambda: len(device.held) == 1, message="no connect from the console page")
         wait_until(audit, message="no activity entry")
         with open(audit()[0]) as f:
             self.assertIn('"action":"connect"', f.read())

@@ -147,6 +147,19 @@ TEST_F(Commands, EveryValidationFailureRepliesItsTextAndChangesNothing) {
         {"serial", {{"baudRate", 9600}, {"dataBits", 8}, {"parity", "Even"}, {"stopBits", 1}, {"flowControl", "none"}}}},
        "Parity must be none, even or odd."},
       {{{"kind", "serial"}}, "Choose a COM port."},
+      // A control character in a text that reaches a C interface: a NUL
+      // would cut it short there, and another device would be reached.
+      {{{"kind", "telnet"}, {"host", std::string("127.0.0.1\0.evil", 15)}}, "Enter the host."},
+      {{{"kind", "ssh"}, {"host", std::string("127.0.0.1\0.evil", 15)}, {"username", "u"}, {"password", "p"}},
+       "Enter the host and username."},
+      {{{"kind", "ssh"}, {"host", "127.0.0.1\x1b[2J"}, {"username", "u"}, {"password", "p"}},
+       "Enter the host and username."},
+      {{{"kind", "ssh"}, {"host", "h\u0085x"}, {"username", "u"}, {"password", "p"}}, "Enter the host and username."},
+      {{{"kind", "ssh"}, {"host", "h"}, {"username", std::string("root\0admin", 10)}, {"password", "p"}},
+       "Enter the host and username."},
+      {{{"kind", "ssh"}, {"host", "h"}, {"username", "u"}, {"auth", "key"}, {"keyPath", std::string("/k\0x", 4)}},
+       "Choose a key file."},
+      {{{"kind", "serial"}, {"comPort", std::string("COM3\0", 5)}}, "Choose a COM port."},
       // A blank COM port is accepted as sent; this build has no serial back end.
       {{{"kind", "serial"}, {"comPort", " "}}, std::string(kSerialUnavailable)},
   };
@@ -171,7 +184,6 @@ TEST_F(Commands, SshSecretIsTypedSavedOrRead) {
       if (auto e = credential_entry(n)) (void)e->delete_credential();
   };
   forget();
-  auto started = [&](const test::CallOutcome& out) { return out.ok; };
   json req = {{"kind", "ssh"}, {"host", " 127.0.0.1 "}, {"username", " " + user + " "}, {"port", port}};
 
   // An empty typed password is no password: nothing is stored, none is saved.

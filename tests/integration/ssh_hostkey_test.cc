@@ -231,6 +231,36 @@ TEST_F(HostKeyTest, OnlyTheFingerprintOfAPinIsCompared) {
   EXPECT_FALSE(std::filesystem::exists(known_hosts->path));
 }
 
+// A known_hosts.json that exists but does not read as a store hides pins
+// nobody can see: a device whose key changed would look new. Every
+// connection then ends before sign-in with the reason naming the file, and
+// nothing is pinned, moved or written.
+TEST_F(HostKeyTest, UnreadableStoreKeepsTheCheckClosed) {
+  SshdServer server;
+  const auto path = dir.path() / "known_hosts.json";
+  const std::string damaged[] = {
+      R"({"[127.0.0.1]:1": {"algorithm": "ssh-ed25519", "fingerprint": "SHA256:x", "key": "", "added": "1"})",
+      "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+      "{\"h\xff\": 1}",
+  };
+  for (const auto& text : damaged) {
+    test::write_bytes(path, text);
+    auto kh = open_known_hosts(path);
+    ASSERT_TRUE(kh->unreadable);
+    SshClient c(kh);
+    c.start(server.port(), password());
+    auto result = c.result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(ssh_error_text(*result), "Couldn't connect: " + unreadable_known_hosts_text(path));
+    EXPECT_NE(ssh_error_text(*result).find(path.string()), std::string::npos);
+    EXPECT_EQ(c.event_types(), (std::vector<std::string>{"status", "algorithms"}));
+    EXPECT_TRUE(kh->pins.empty());
+    EXPECT_EQ(test::read_bytes(path), text);
+    EXPECT_EQ(test::folder_listing(dir.path()), "known_hosts.json");
+  }
+  EXPECT_EQ(server.log().find("userauth-request"), std::string::npos) << server.log();
+}
+
 TEST_F(HostKeyTest, UnwritableStoreStillPinsForThisRun) {
   std::ofstream(dir.path() / "not-a-folder") << "x";
   auto kh = test::known_hosts_at(dir.path() / "not-a-folder" / "known_hosts.json");

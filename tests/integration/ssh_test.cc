@@ -7,15 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <algorithm>
-#include <numeric>
-#include <sstream>
 #include <thread>
 
 #include "console-core/ssh.h"
 #include "console-core/ssh_config.h"
-#include "platform/async_runtime.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/sshd_session.h"
 #include "tests/support/stores_files.h"
@@ -369,7 +365,7 @@ TEST_F(SshSessionTest, DisconnectSendsReasonElevenToTheDevice) {
   EXPECT_NE(server.log().find(":11: Bye Bye"), std::string::npos) << server.log();
 }
 
-TEST_F(SshSessionTest, ClosingTheCommandChannelDisconnects) {
+TEST_F(SshSessionTest, DroppingTheLastSenderDisconnects) {
   SshdServer server;
   SshClient c(known_hosts);
   c.start(server.port(), password());

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "console-core/telnet.h"
-#include "platform/async_runtime.h"
 #include "tests/support/session_events.h"
 #include "tests/support/sshd_session.h"
 #include "tests/support/telnet_peer.h"

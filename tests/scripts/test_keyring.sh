@@ -7,7 +7,14 @@
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A keyring daemon that D-Bus activation started for the caller's session
+# outlives that session; it must not keep this script's output open.
+stop_caller_daemons() {
+  for pid in $(pgrep -x gnome-keyring-d || true); do
+    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "HOME=$caller"; then kill "$pid" 2>/dev/null || true; fi
+  done
+}
+trap 'stop_caller_daemons; rm -rf "$work"' EXIT
 caller=$work/home
 tmp=$work/tmp
 mkdir -p "$caller" "$tmp"
@@ -19,7 +26,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # The caller's own keyring: another password, one item.
 "${as_caller[@]}" timeout 120 dbus-run-session -- bash -c '
   printf %s caller-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-  printf %s caller-secret | secret-tool store --label=caller orv-test-owner caller'
+  printf %s caller-secret | secret-tool store --label=caller orv-test-owner caller' </dev/null >/dev/null 2>&1
 keyrings=$caller/.local/share/keyrings
 ls "$keyrings"/*.keyring >/dev/null 2>&1 || fail "no caller keyring was made in $keyrings"
 snapshot() { (cd "$keyrings" && find . -type f -exec sha256sum {} + | sort); }

@@ -8,8 +8,7 @@ namespace orv::test {
 std::shared_ptr<Console> make_test_console(const std::filesystem::path& dir) {
   auto c = std::make_shared<Console>();
   c->logs = std::make_shared<SessionLogs>();
-  c->known_hosts = std::make_shared<KnownHosts>();
-  c->known_hosts->path = dir / "known_hosts.json";
+  c->known_hosts = open_known_hosts(dir / "known_hosts.json");
   c->credential_index_path = dir / "credential-index.json";
   c->profiles_path = dir / "profiles.json";
   auto audit = std::make_shared<AuditLog>();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -240,10 +244,13 @@ TEST(AuditAppend, SeesChangesMadeBetweenAppends) {
        line_of(7) + "\n" + line_of(8) + "\n" + line_of(9) + "\n",
        line_of(8) + "\n" + line_of(9) + "\n" + added},
       {"emptied", "", added},
-      // A last line without its line feed joins the appended one, and the
-      // joined line is unreadable: the cap is not reached.
-      {"last line cut short", line_of(7) + "\n" + line_of(8) + "\n" + line_of(9),
-       line_of(7) + "\n" + line_of(8) + "\n" + line_of(9) + added},
+      // A last line without its line feed gets one before the appended
+      // entry: a whole entry there still counts, and a torn one stays
+      // apart without taking the new entry with it.
+      {"last line without its line feed", line_of(7) + "\n" + line_of(8) + "\n" + line_of(9),
+       line_of(8) + "\n" + line_of(9) + "\n" + added},
+      {"last line torn", line_of(7) + "\n" + R"({"at":"8","act)",
+       line_of(7) + "\n" + R"({"at":"8","act)" + "\n" + added},
       {"grown by a line", ours + line_of(5) + "\n",
        lines_of(ours)[2] + "\n" + line_of(5) + "\n" + added},
   };
@@ -324,6 +331,149 @@ TEST(AuditAppend, ConcurrentAppendsNeverInterleaveOrLoseLines) {
     }
     if (c.cap > kThreads * kPerThread) {
       EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kThreads));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// Two processes appending to one log at its cap: each append and its trim
+// are one step for both, so the file ends with exactly the newest 2000
+// entries of all that were written, none lost and none kept too long.
+TEST(AuditAppend, TwoProcessesAtTheCapLoseNothing) {
+  StoreDir dir;
+  const AuditLog log{dir / "audit.jsonl", 2000};
+  constexpr int kOld = 1900;
+  constexpr int kEach = 400;
+  std::string text;
+  for (int i = 0; i < kOld; ++i) text += audit_entry_to_json(entry(std::to_string(i), "old")) + "\n";
+  write_bytes(log.path, text);
+
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const char* who : {"A", "B"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // both start together
+      int failed = 0;
+      for (int i = 0; i < kEach; ++i)
+        if (!append_audit(log, entry(std::to_string(i), "new", who))) ++failed;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // releases both
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  const auto entries = read_audit(log.path);
+  ASSERT_EQ(entries.size(), 2000u);
+  EXPECT_EQ(lines_of(read_bytes(log.path)).size(), 2000u);
+  std::map<std::string, std::vector<int>> news;
+  std::vector<int> olds;
+  for (const auto& e : entries) {
+    if (e.action == "old")
+      olds.push_back(std::stoi(e.at));
+    else
+      news[e.kind].push_back(std::stoi(e.at));
+  }
+  // Every new entry of both, each process's in its own order.
+  for (const char* who : {"A", "B"}) {
+    ASSERT_EQ(news[who].size(), static_cast<std::size_t>(kEach)) << who;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(news[who][i], i) << who;
+  }
+  // And of the old ones exactly the newest that still fit, in order.
+  ASSERT_EQ(olds.size(), 2000u - 2 * kEach);
+  for (std::size_t i = 0; i < olds.size(); ++i) EXPECT_EQ(olds[i], kOld - static_cast<int>(olds.size()) + static_cast<int>(i));
+  EXPECT_EQ(test::folder_listing(dir.path()), "audit.jsonl");
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// A trim copies lines already in the writer's form as they stand and writes
+// every other readable line again; both must give what parsing and
+// writing each line gives.
+TEST(AuditAppend, TrimWritesEveryKeptLineInTheWritersForm) {
+  const std::string lines[] = {
+      R"({"at":"1","action":"a","kind":"k","target":"t"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_in":0,"bytes_out":18446744073709551615,"note":"n"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_out":7})",
+      R"({"at":"\u001f\n\t\"\\ /","action":"\u0000","kind":"é","target":"\b\f\r"})",
+      R"({"at":"\u001F","action":"a","kind":"k","target":"t"})",
+      R"({"at":"\/","action":"a","kind":"k","target":"t"})",
+      R"({"at":"\u0041","action":"a","kind":"k","target":"t"})",
+      R"({"at":"\n","action":"a","kind":"k","target":"t"})",
+      R"({"at":"\u000a","action":"a","kind":"k","target":"t"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","note":null})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_in":18446744073709551616})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_in":01})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_in":1.0})",
+      R"({"at":"1","action":"a","kind":"k","target":"t"} )",
+      R"({"action":"a","at":"1","kind":"k","target":"t"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","note":"x","note":"y"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t","bytes_out":1,"bytes_in":2})",
+      R"({"at":"1","action":"a","kind":"k"})",
+      R"({"at":"1","action":"a","kind":"k","target":"t"}x)",
+  };
+  for (const auto& line : lines) {
+    StoreDir dir;
+    const AuditLog log{dir / "audit.jsonl", 2};
+    write_bytes(log.path, line_of(0) + "\n" + line + "\n");
+    ASSERT_TRUE(append_audit(log, entry("new")));
+    const std::string added = audit_entry_to_json(entry("new")) + "\n";
+    const auto parsed = parse_audit_line(line);
+    const std::string expected =
+        parsed ? audit_entry_to_json(*parsed) + "\n" + added : line_of(0) + "\n" + line + "\n" + added;
+    EXPECT_EQ(read_bytes(log.path), expected) << line;
+  }
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// Reading from the end gives what reading the whole log and taking its
+// newest entries gives, line ends and damaged lines included.
+TEST(ReadAuditNewest, AgreesWithTheWholeLog) {
+  const std::string a = line_of(1), b = line_of(2), c = line_of(3);
+  const std::string texts[] = {"",
+                               "\n",
+                               "\n\n",
+                               a,
+                               a + "\n",
+                               a + "\r\n" + b + "\r\n",
+                               a + "\n\n" + b,
+                               a + "\nbad\n" + b + "\n\r\n" + c + "\r",
+                               "\xEF\xBB\xBF" + a + "\n" + b + "\n",
+                               a + "\n" + b + "\n\xff\n"};
+  StoreDir dir;
+  const auto path = dir / "audit.jsonl";
+  for (const auto& text : texts) {
+    write_bytes(path, text);
+    auto all = read_audit(path);
+    std::reverse(all.begin(), all.end());
+    for (std::size_t n : {0u, 1u, 2u, 200u}) {
+      auto expected = all;
+      if (expected.size() > n) expected.resize(n);
+      EXPECT_EQ(read_audit_newest(path, n), expected) << testing::PrintToString(text) << " n=" << n;
     }
   }
 }

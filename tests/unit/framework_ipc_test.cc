@@ -85,8 +85,8 @@ TEST(IpcKey, IsLongAndFresh) {
 
 // The batch inside a delivery script, read back as JSON.
 json batch_of(const std::string& script) {
-  const std::string open = "__deliver(", close = ");void 0";
-  auto from = script.find(open);
+  const std::string open = ",", close = ");void 0";
+  auto from = script.find(open, script.find("__deliver("));
   EXPECT_NE(from, std::string::npos);
   EXPECT_TRUE(script.ends_with(close));
   from += open.size();
@@ -99,14 +99,14 @@ TEST(DeliveryScript, HandsTheBatchOverInOrder) {
       {"x\"]);alert(1);//</script>", "\"text\""},
       {"console://event", "[1,2,{\"z\":0}]"},
   };
-  auto script = fw::delivery_script(batch);
-  EXPECT_TRUE(script.starts_with("window.__ORV_IPC__&&"));
+  auto script = fw::delivery_script(7, batch);
+  EXPECT_TRUE(script.starts_with("window.__ORV_IPC__&&window.__ORV_IPC__.__deliver(7,["));
   json want = json::array();
   for (const auto& [event, payload] : batch) want.push_back({event, json::parse(payload)});
   EXPECT_EQ(batch_of(script), want);
   // The payload text is used as it is, so its member order survives.
   EXPECT_NE(script.find("{\"b64\":\"AA==\",\"id\":3,\"type\":\"data\"}"), std::string::npos);
-  EXPECT_EQ(batch_of(fw::delivery_script({})), json::array());
+  EXPECT_EQ(batch_of(fw::delivery_script(8, {})), json::array());
 }
 
 TEST(EventChannel, QueuesOnlyWhatThePageListensTo) {
@@ -119,9 +119,13 @@ TEST(EventChannel, QueuesOnlyWhatThePageListensTo) {
   EXPECT_EQ(ch.push("tick", "2"), P::QueuedFirst);
   EXPECT_EQ(ch.push("other", "x"), P::Dropped);
   EXPECT_EQ(ch.push("tick", "3"), P::Queued);
-  EXPECT_EQ(ch.take(), (std::vector<fw::QueuedEvent>{{"tick", "2"}, {"tick", "3"}}));
+  auto first = ch.take();
+  EXPECT_EQ(first.events, (std::vector<fw::QueuedEvent>{{"tick", "2"}, {"tick", "3"}}));
+  EXPECT_FALSE(first.more);
   // After a flush the next event asks for a new one.
   EXPECT_EQ(ch.push("tick", "4"), P::QueuedFirst);
+  EXPECT_FALSE(ch.evaluated(first.id));  // a flush is pending already
+  EXPECT_FALSE(ch.evaluated(first.id));
   // One of two listeners going keeps the event; the last one ends it.
   ch.unlisten("tick", 1);
   EXPECT_TRUE(ch.listens("tick"));
@@ -129,13 +133,17 @@ TEST(EventChannel, QueuesOnlyWhatThePageListensTo) {
   ch.unlisten("tick", 2);
   EXPECT_FALSE(ch.listens("tick"));
   EXPECT_EQ(ch.push("tick", "6"), P::Dropped);
-  EXPECT_EQ(ch.take(), (std::vector<fw::QueuedEvent>{{"tick", "4"}, {"tick", "5"}}));
+  auto second = ch.take();
+  EXPECT_EQ(second.events, (std::vector<fw::QueuedEvent>{{"tick", "4"}, {"tick", "5"}}));
+  EXPECT_FALSE(ch.evaluated(second.id));  // nothing more queued
+  // After a flush of an idle queue the next event asks for a new one.
+  EXPECT_EQ(ch.push("tick", "x"), P::Dropped);
   // A new document: nothing listens and nothing queued is delivered.
   ch.listen("tick", 9);
   EXPECT_EQ(ch.push("tick", "7"), P::QueuedFirst);
   ch.reset();
   EXPECT_FALSE(ch.listens("tick"));
-  EXPECT_TRUE(ch.take().empty());
+  EXPECT_TRUE(ch.take().events.empty());
 }
 
 TEST(EventChannel, ManyThreadsOneFlushPerIdleQueue) {
@@ -159,9 +167,12 @@ TEST(EventChannel, ManyThreadsOneFlushPerIdleQueue) {
       ++flushed;
       lock.unlock();
       auto batch = ch.take();
+      // The page has run it; more queued meanwhile asks for one more flush.
+      bool more = ch.evaluated(batch.id);
       lock.lock();
-      if (batch.empty()) empty_flush = true;
-      seen.insert(seen.end(), batch.begin(), batch.end());
+      posted += int(more) + int(batch.more);
+      if (batch.events.empty()) empty_flush = true;
+      seen.insert(seen.end(), batch.events.begin(), batch.events.end());
     }
   });
   std::vector<std::thread> producers;
@@ -191,7 +202,82 @@ TEST(EventChannel, ManyThreadsOneFlushPerIdleQueue) {
     ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
     ++next[t];
   }
-  EXPECT_TRUE(ch.take().empty());
+  EXPECT_TRUE(ch.take().events.empty());
+}
+
+// The backlog is what was queued plus what the page holds unconsumed; the
+// pressure callback hears each crossing of the budget, and a page that goes
+// away takes its outstanding batches with it.
+TEST(EventChannel, BacklogAgainstTheBudget) {
+  fw::EventChannel ch(10);
+  std::vector<bool> heard;
+  ch.on_pressure([&](bool over) { heard.push_back(over); });
+  EXPECT_EQ(heard, (std::vector<bool>{false}));  // the state now, at once
+  ch.listen("e", 1);
+  ch.push("e", "123456");
+  auto first = ch.take();
+  ch.push("e", "12345");  // 6 outstanding + 5 queued: over
+  EXPECT_TRUE(ch.over_budget());
+  EXPECT_EQ(ch.backlog(), 11u);
+  auto second = ch.take();
+  EXPECT_NE(first.id, second.id);
+  EXPECT_EQ(ch.backlog(), 11u);  // delivered is not consumed
+  ch.consumed(first.id);
+  EXPECT_EQ(ch.backlog(), 5u);
+  ch.consumed(first.id);  // a second report changes nothing
+  ch.consumed(12345);     // nor one for a batch that never was
+  EXPECT_EQ(ch.backlog(), 5u);
+  EXPECT_EQ(heard, (std::vector<bool>{false, true, false}));
+  EXPECT_TRUE(second.id != 0 && ch.take().id == 0);  // nothing queued: no batch outstanding
+
+  // A stalled page over budget, then a new document: nothing is held back.
+  ch.push("e", "12345678901");
+  auto stalled = ch.take();
+  EXPECT_TRUE(ch.over_budget());
+  ch.reset();
+  EXPECT_FALSE(ch.over_budget());
+  EXPECT_EQ(ch.backlog(), 0u);
+  ch.consumed(stalled.id);  // the old document's late reports
+  EXPECT_FALSE(ch.evaluated(stalled.id));
+  ch.consumed(second.id);
+  EXPECT_EQ(ch.backlog(), 0u);
+  // The new document's first event is flushed at once.
+  ch.listen("e", 2);
+  EXPECT_EQ(ch.push("e", "1"), fw::EventChannel::Push::QueuedFirst);
+  EXPECT_EQ(heard, (std::vector<bool>{false, true, false, true, false}));
+}
+
+// A batch holds at most kBatchBytes (or one larger event), and no more than
+// kMaxEvaluating batches are in the page's hands at once: what comes
+// meanwhile waits for an evaluation to end.
+TEST(EventChannel, BatchesAreBoundedInSizeAndInNumber) {
+  using P = fw::EventChannel::Push;
+  fw::EventChannel ch(1u << 30);
+  ch.listen("e", 1);
+  const std::string quarter(fw::EventChannel::kBatchBytes / 4, 'x');
+  for (int i = 0; i < 6; ++i) ch.push("e", quarter);
+  ch.push("e", std::string(fw::EventChannel::kBatchBytes * 2, 'y'));
+  auto a = ch.take();
+  EXPECT_EQ(a.events.size(), 4u);
+  EXPECT_TRUE(a.more);
+  auto b = ch.take();
+  EXPECT_EQ(b.events.size(), 2u);
+  EXPECT_TRUE(b.more);
+  auto c = ch.take();
+  ASSERT_EQ(c.events.size(), 1u);  // larger than a batch: alone
+  EXPECT_EQ(c.events[0].second.size(), fw::EventChannel::kBatchBytes * 2);
+  EXPECT_FALSE(c.more);
+
+  std::vector<std::uint64_t> running = {a.id, b.id, c.id};
+  while (running.size() < fw::EventChannel::kMaxEvaluating) {
+    EXPECT_EQ(ch.push("e", "1"), P::QueuedFirst);
+    running.push_back(ch.take().id);
+  }
+  EXPECT_EQ(ch.push("e", "2"), P::Queued);  // the page has its hands full
+  EXPECT_EQ(ch.push("e", "3"), P::Queued);
+  EXPECT_TRUE(ch.evaluated(running[1]));
+  EXPECT_EQ(ch.take().events, (std::vector<fw::QueuedEvent>{{"e", "2"}, {"e", "3"}}));
+  EXPECT_FALSE(ch.evaluated(running[1]));
 }
 
 }  // namespace

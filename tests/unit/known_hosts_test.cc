@@ -106,15 +106,50 @@ TEST(KnownHostsFile, FailuresKeepTheOldFile) {
   EXPECT_EQ(read_bytes(dir / "console"), "x");
 
   // The move fails (a folder holds the file's name): the error comes back
-  // and the sibling file stays; the next save overwrites it.
+  // and the sibling file is taken away again.
   std::filesystem::create_directory(dir / "known_hosts.json");
   const auto moved = save_known_hosts(dir / "known_hosts.json", three_pins());
   ASSERT_FALSE(moved);
   EXPECT_NE(moved.error().find("(os error "), std::string::npos);
-  EXPECT_EQ(read_bytes(dir / "known_hosts.tmp"), kThreePinsFile);
+  EXPECT_EQ(folder_listing(dir.path()), "console known_hosts.json");
   std::filesystem::remove(dir / "known_hosts.json");
   ASSERT_TRUE(save_known_hosts(dir / "known_hosts.json", {}));
   EXPECT_EQ(folder_listing(dir.path()), "console known_hosts.json");
+}
+
+// At start a file that exists but cannot be read marks the store, so the
+// host-key check stays closed; nothing there or blank is simply empty.
+TEST(KnownHostsFile, OpeningMarksAnUnreadableFile) {
+  StoreDir dir;
+  const auto path = dir / "known_hosts.json";
+  struct Case {
+    const char* name;
+    std::string text;  // none written when empty and `missing`
+    bool missing;
+    bool unreadable;
+    std::size_t pins;
+  };
+  const Case cases[] = {
+      {"missing", "", true, false, 0},
+      {"empty", "", false, false, 0},
+      {"white space", " \n\t", false, false, 0},
+      {"good", std::string(kThreePinsFile), false, false, 3},
+      {"byte order mark", "\xEF\xBB\xBF" + std::string(kThreePinsFile), false, false, 3},
+      {"truncated", std::string(kThreePinsFile).substr(0, 40), false, true, 0},
+      {"not UTF-8", "{\"\xff\": 1}", false, true, 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    if (!c.missing) write_bytes(path, c.text);
+    auto store = open_known_hosts(path);
+    EXPECT_EQ(store->path, path) << c.name;
+    EXPECT_EQ(store->unreadable, c.unreadable) << c.name;
+    EXPECT_EQ(store->pins.size(), c.pins) << c.name;
+  }
+  // A file that exists but cannot be opened.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_TRUE(open_known_hosts(path)->unreadable);
 }
 
 TEST(KnownHostsFile, UnreadableFileIsSetAsideBeforeASave) {

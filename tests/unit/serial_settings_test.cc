@@ -45,10 +45,12 @@ TEST(SerialSettings, ValidationTakesTheFirstRuleThatFails) {
       {settings(10, 8, "mark", 1, "none"), baud},
       {settings(9600, 0, "mark", 0, "x"), data},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(validate_serial_settings(c.s), c.message)
+  for (const auto& c : cases) {
+    const auto valid = validate_serial_settings(c.s);
+    EXPECT_EQ(valid ? std::nullopt : std::optional<std::string>(valid.error()), c.message)
         << c.s.baudRate << " " << int(c.s.dataBits) << " " << c.s.parity << " " << int(c.s.stopBits) << " "
         << c.s.flowControl;
+  }
 }
 
 // The value reader serves the connect request and the profile reader.

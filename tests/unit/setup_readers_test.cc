@@ -46,7 +46,9 @@ TEST(LoadKnownHosts, Rules) {
       {"array at top", "[" + arr + "]", {}},
       {"null", "null", {}},
       {"trailing text", R"({"h": )" + arr + "} x", {}},
-      {"byte order mark", "\xEF\xBB\xBF{\"h\": " + arr + "}", {}},
+      // An editor's byte order mark carries no data; the pins behind it load.
+      {"byte order mark", "\xEF\xBB\xBF{\"h\": " + arr + "}", {{"h", kPin}}},
+      {"byte order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF{\"h\": " + arr + "}", {}},
       {"truncated", R"({"h": )" + arr, {}},
       {"empty file", "", {}},
       {"not UTF-8", "{\"h\xff\": " + arr + "}", {}},

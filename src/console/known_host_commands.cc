@@ -1,0 +1,57 @@
+#include "src/console/known_host_commands.h"
+
+#include <mutex>
+#include <vector>
+
+#include "console-core/audit.h"
+#include "console-core/json.h"
+#include "console-core/known_hosts.h"
+#include "src/console/console_state.h"
+
+namespace orv {
+
+void console_known_hosts(CommandContext& ctx) {
+  auto console = ctx.enter();
+  if (!console) return;
+  struct Row {
+    std::string host, algorithm, fingerprint;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard lock(console->known_hosts->mutex);
+    for (const auto& [key, pin] : console->known_hosts->pins) rows.push_back({key, pin.algorithm, pin.fingerprint});
+  }
+  Json list = Json::array();
+  for (auto& r : rows)
+    list.push_back(Json{{"host", std::move(r.host)}, {"algorithm", std::move(r.algorithm)},
+                        {"fingerprint", std::move(r.fingerprint)}});
+  ctx.resolve(std::move(list));
+}
+
+void console_known_host_remove(CommandContext& ctx) {
+  auto host = ctx.text("host");
+  if (!host) return;
+  auto port = ctx.u16("port");
+  if (!port) return;
+  auto console = ctx.enter();
+  if (!console) return;
+  KnownHosts& store = *console->known_hosts;
+  // An unreadable file holds pins nobody can see; writing the store over it
+  // would drop every one of them, so nothing is removed or written.
+  if (store.unreadable) return ctx.reject(unreadable_known_hosts_text(store.path));
+  bool removed = false;
+  Result<void> saved;
+  {
+    std::lock_guard lock(store.mutex);
+    removed = store.pins.erase(known_host_key(*host, *port)) > 0;
+    saved = save_known_hosts(store.path, store.pins);
+  }
+  if (!saved) return ctx.reject(saved.error());
+  if (console->audit)
+    (void)append_audit(*console->audit, AuditEntry{unix_time_text(), "host_key_removed", "ssh",
+                                                   *host + ":" + std::to_string(*port), std::nullopt, std::nullopt,
+                                                   std::nullopt});
+  ctx.resolve(removed);
+}
+
+}  // namespace orv
