@@ -17,32 +17,12 @@ Environment: ORV_BINARY_DIR (the build with src/orvanel), ORV_TERM_BENCH_MIB
 import base64
 import os
 import socket
-import statistics
-import subprocess
 import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-
-from harness import Display, Session, program, wait_until  # noqa: E402
+from pagebench import MiB as BLOCK, Display, ProgramProcesses, Session, fmt, program, terminal_lines, wait_until
 from console_page import Page  # noqa: E402
-
-BLOCK = 1 << 20
-
-
-def terminal_text():
-    lines = []
-    size = 0
-    n = 0
-    while size < BLOCK:
-        line = ("\x1b[32mGigabitEthernet0/%d\x1b[0m    up      up     10.0.%d.1   "
-                "in 12345678 pkts  out 87654321 pkts  errors 0\r\n") % (n % 48, n % 250)
-        lines.append(line)
-        size += len(line)
-        n += 1
-    return "".join(lines).encode()[:BLOCK]
 
 
 class StreamServer:
@@ -58,7 +38,7 @@ class StreamServer:
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
-        chunk = terminal_text()
+        chunk = terminal_lines(1)
         while True:
             try:
                 conn, _ = self.sock.accept()
@@ -134,40 +114,6 @@ feed();
 """
 
 
-def rss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except FileNotFoundError:
-            pass
-    return total
-
-
-def descendants(root):
-    """Every process below `root`: here the program that WebKitWebDriver
-    started, and its web processes."""
-    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
-    rows = [tuple(int(x) for x in line.split()) for line in out.splitlines() if line.strip()]
-    found = {root}
-    changed = True
-    while changed:
-        changed = False
-        for p, pp in rows:
-            if pp in found and p not in found:
-                found.add(p)
-                changed = True
-    found.discard(root)
-    return sorted(found)
-
-
-def summary(values):
-    return f"min {min(values):.1f}  median {statistics.median(values):.1f}  max {max(values):.1f}"
-
-
 def connect(page, port):
     page.s.execute(RESET)
     page.fill("port", str(port))
@@ -192,7 +138,7 @@ def main():
         print(f"base64 decoding          {session.execute('return typeof Uint8Array.fromBase64')}")
         page.kind("telnet")
         page.fill("host", "127.0.0.1")
-        block64 = base64.b64encode(terminal_text()).decode()
+        block64 = base64.b64encode(terminal_lines(1)).decode()
 
         page_rates, ref_rates, ratios = [], [], []
         for run in range(runs):
@@ -212,24 +158,24 @@ def main():
             print(f"run {run + 1}: page {page_rate:7.1f} MB/s ({r['events']} events, {chunk} B each)   "
                   f"reference {ref_rate:7.1f} MB/s   ratio {page_rate / ref_rate:.2f}")
         print(f"{mib} MiB per run, {runs} runs")
-        print(f"through the page  MB/s   {summary(page_rates)}")
-        print(f"reference         MB/s   {summary(ref_rates)}")
-        print(f"ratio                    min {min(ratios):.2f}  median {statistics.median(ratios):.2f}  "
-              f"max {max(ratios):.2f}")
+        print(f"through the page  {fmt(page_rates, ' MB/s')}")
+        print(f"reference         {fmt(ref_rates, ' MB/s')}")
+        print(f"ratio             {fmt(ratios, digits=2)}")
 
         # An endless flood: memory while it goes on, then Disconnect.
         session.execute(RESET)
         page.fill("port", str(endless.port))
         page.connect()
         wait_until(lambda: session.execute("return window.__bench.bytes") > 0, message="no data")
-        pids = descendants(session.driver.pid)
+        procs = ProgramProcesses(session, program("src/orvanel"))
         samples = []
         for _ in range(10):
             time.sleep(1)
-            samples.append(rss_kib(pids) / 1024)
+            samples.append(procs.sample())
         received = session.execute("return window.__bench.bytes")
-        print(f"endless flood: {received / 1e6:.0f} MB into the terminal in 10 s; resident MiB of the program "
-              f"and its web processes ({len(pids)}), each second: {' '.join(f'{m:.0f}' for m in samples)}")
+        print(f"endless flood: {received / 1e6:.0f} MB into the terminal in 10 s; resident MiB each second, "
+              f"program: {' '.join(f'{a:.0f}' for a, _ in samples)}; web processes: "
+              f"{' '.join(f'{b:.0f}' for _, b in samples)}")
         t0 = time.monotonic()
         page.click("#btn-disconnect")
         wait_until(lambda: session.execute("return window.__bench.closed"), timeout=60, interval=0.01,
