@@ -46,11 +46,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer d) {
 Result<void> setup_web_context(App::Impl& app) {
   WebKitWebsiteDataManager* data = nullptr;
   // The web views keep their storage in the user's local (state and cache)
-  // folders, apart from the application's own data folder. A WebDriver
-  // session gets a clean profile every time.
+  // folders, apart from the application's own data folder. Under WebDriver
+  // too: a test that runs the program again on the same folders sees what
+  // the pages stored, and one that wants a clean profile gives it fresh
+  // folders.
   const char* state = g_get_user_state_dir();
   const char* cache = g_get_user_cache_dir();
-  if (app.automation || app.context.identifier.empty() || !state || !*state || !cache || !*cache) {
+  if (app.context.identifier.empty() || !state || !*state || !cache || !*cache) {
     data = webkit_website_data_manager_new_ephemeral();
   } else {
     std::string data_dir = (std::filesystem::path(state) / app.context.identifier / "webview").string();

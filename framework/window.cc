@@ -114,6 +114,20 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer d)
   return nullptr;
 }
 
+// Reading what another application put on the clipboard needs the page's
+// own user gesture and, in WebKit, this permission. The program's local pages
+// get it (their Paste buttons); pages of any other origin keep WebKit's
+// refusal.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer d) {
+  if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
+  auto w = data_of<Window::Impl>(d);
+  if (w->webview->origin == kLocalOrigin)
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 void on_close(WebKitWebView*, gpointer d) {
   auto w = data_of<Window::Impl>(d);
   if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
@@ -247,6 +261,7 @@ Result<std::shared_ptr<Window::Impl>> App::Impl::make_window(WindowSettings s) {
   connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   connect(view, "create", G_CALLBACK(on_create), w);
   connect(view, "close", G_CALLBACK(on_close), w);
+  connect(view, "permission-request", G_CALLBACK(on_permission_request), w);
   connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   connect(win, "destroy", G_CALLBACK(on_window_destroy), w);
   wv->events.on_pressure(backlog_reporter(wv->label));

@@ -1,5 +1,11 @@
 """Scripts that end-to-end tests run in the console window's page to watch
-the session events it receives."""
+the session events it receives, and a driver of the page itself."""
+
+import os
+import shlex
+import tempfile
+
+from harness import wait_until
 
 CONSOLE_TITLE = "Orvanel Console (Beta)"
 
@@ -25,8 +31,6 @@ def type_then_disconnect(test, s, sid, typed, expected_output):
     """Types `typed` into session `sid`, waits for `expected_output` in the
     page, presses Disconnect and checks the single "closed" event that
     follows. Returns that event's payload."""
-    from harness import wait_until
-
     test.assertEqual(s.invoke("console_send", {"id": sid, "data": typed}), {"ok": None})
     wait_until(lambda: expected_output in s.execute(DATA, sid), message="command output not in the page")
 
@@ -37,3 +41,197 @@ def type_then_disconnect(test, s, sid, typed, expected_output):
     test.assertEqual(closed[0]["reason"], "Disconnected")
     test.assertEqual(closed[0]["bytes_out"], len(typed))
     return closed[0]
+
+
+def recording_home():
+    """A home folder whose desktop hands every https address and every
+    folder to a script that writes it down: what the program asked the
+    system to open. Returns the folder and the record's path."""
+    home = tempfile.mkdtemp(prefix="orv-e2e-home-")
+    record = os.path.join(home, "opened.txt")
+    script = os.path.join(home, "record-open")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> %s\n' % shlex.quote(record))
+    os.chmod(script, 0o755)
+    apps = os.path.join(home, ".local", "share", "applications")
+    os.makedirs(apps)
+    with open(os.path.join(apps, "orv-record.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\nNoDisplay=true\n"
+                "MimeType=x-scheme-handler/https;inode/directory;\n" % script)
+    os.makedirs(os.path.join(home, ".config"))
+    with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=orv-record.desktop\n"
+                "inode/directory=orv-record.desktop\n")
+    return home, record
+
+
+def opened(record):
+    try:
+        with open(record) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def console_data_dir(home):
+    """The console data folder of a program run with this home: the user's
+    data folder, the build's application identifier, "console"."""
+    from harness import binary_dir
+    with open(os.path.join(binary_dir(), "CMakeCache.txt")) as f:
+        identifier = next(line.split("=", 1)[1].strip() for line in f if line.startswith("ORV_APP_IDENTIFIER:"))
+    return os.path.join(home, ".local", "share", identifier, "console")
+
+
+def find_file(root, name):
+    for base, _dirs, files in os.walk(root):
+        if name in files:
+            return os.path.join(base, name)
+    return None
+
+
+# The terminal's whole buffer (scrollback included) as text; a row the
+# terminal wrapped is joined to the row it continues.
+TERMINAL = """
+const b = term.buffer.active, rows = [];
+for (let i = 0; i < b.length; i++) {
+  const line = b.getLine(i);
+  if (!line) continue;
+  const text = line.translateToString(true);
+  if (line.isWrapped && rows.length) rows[rows.length - 1] += text; else rows.push(text);
+}
+return rows.join('\\n');
+"""
+
+# The palette colour (0 to 255) of the last place on the terminal where a
+# text begins, "default" for the default colour, null when it is not there.
+COLOUR = """
+const b = term.buffer.active, needle = arguments[0];
+for (let i = b.length - 1; i >= 0; i--) {
+  const line = b.getLine(i), x = line ? line.translateToString(true).indexOf(needle) : -1;
+  if (x < 0) continue;
+  const cell = line.getCell(x);
+  return cell.isFgDefault() ? 'default' : cell.getFgColor();
+}
+return null;
+"""
+
+# What a person sees of the dialog overlay: null when it is hidden.
+DIALOG = """
+const m = document.getElementById('modal');
+if (m.hidden) return null;
+return {title: document.getElementById('modal-title').textContent,
+        body: document.getElementById('modal-body').innerText.trim(),
+        paragraphs: [...document.querySelectorAll('#modal-body p')].map(p => p.textContent),
+        buttons: [...document.querySelectorAll('#modal-actions button')].map(b => ({
+          text: b.textContent, cls: b.className, testid: b.dataset.testid || null})),
+        focused: document.activeElement ? document.activeElement.textContent : null};
+"""
+
+
+class Page:
+    """The console window's page in a running program, used as a person
+    would: clicks, typing, reading what is shown."""
+
+    def __init__(self, session):
+        self.s = session
+        session.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
+        wait_until(lambda: session.execute(
+            "return document.readyState === 'complete' && typeof term === 'object' && "
+            "document.getElementById('baudRate').options.length > 0"), message="console page did not start")
+        # A listener of the test's own beside the page's, to see every event.
+        if session.execute_async(LISTEN) != "ok":
+            raise AssertionError("could not listen to the console's events")
+
+    def text(self, element_id):
+        return self.s.execute("return document.getElementById(arguments[0]).textContent", element_id)
+
+    def value(self, element_id):
+        return self.s.execute("return document.getElementById(arguments[0]).value", element_id)
+
+    def shown(self, element_id):
+        """Whether the element and every ancestor are displayed."""
+        return self.s.execute("const e = document.getElementById(arguments[0]);"
+                              "return !!e && e.getClientRects().length > 0;", element_id)
+
+    def enabled(self, element_id):
+        return not self.s.execute("return document.getElementById(arguments[0]).disabled", element_id)
+
+    def click(self, css):
+        self.s.click(self.s.find(css))
+
+    def fill(self, element_id, text):
+        e = self.s.find("#" + element_id)
+        self.s.clear(e)
+        if text:
+            self.s.send_keys(e, text)
+
+    def choose(self, select_id, value):
+        self.click("#%s option[value='%s']" % (select_id, value))
+
+    def kind(self, kind):
+        self.click("[data-kind='%s']" % kind)
+
+    def dialog(self):
+        return self.s.execute(DIALOG)
+
+    def wait_dialog(self, title):
+        return wait_until(lambda: (d := self.dialog()) and d["title"] == title and d,
+                          message="no dialog %r (now %r)" % (title, self.dialog()))
+
+    def press(self, button_text):
+        buttons = self.s.execute("return [...document.querySelectorAll('#modal-actions button')]"
+                                 ".map(b => b.textContent)")
+        if button_text not in buttons:
+            raise AssertionError("no button %r in the dialog (%r)" % (button_text, buttons))
+        self.click("#modal-actions button:nth-child(%d)" % (buttons.index(button_text) + 1))
+
+    def terminal(self):
+        return self.s.execute(TERMINAL)
+
+    def wait_terminal(self, needle, timeout=30):
+        return wait_until(lambda: needle in self.terminal(), timeout,
+                          message="%r not on the terminal:\n%s" % (needle, self.terminal()))
+
+    def colour(self, needle):
+        return self.s.execute(COLOUR, needle)
+
+    def events(self, sid=None):
+        if sid is None:
+            return self.s.execute("return window.__events")
+        return self.s.execute(EVENTS, sid)
+
+    def session_id(self):
+        return self.s.execute("return state.id")
+
+    def connect(self):
+        """Connect, accepting the first-use notice and the Telnet warning
+        when they come. Returns when the connect call has been answered.
+        (A click's own promise reactions run before the click returns, so
+        what it led to is on the page by then.)"""
+        self.click("#btn-connect")
+        while (d := self.dialog()) is not None:
+            if d["title"] == "Before you connect":
+                self.press("I'm authorized")
+            elif d["title"] == "Telnet is plain text":
+                self.press("Connect anyway")
+            else:
+                raise AssertionError("unexpected dialog %r" % d)
+        wait_until(lambda: not self.s.execute("return state.connecting"), message="connect call not answered")
+
+    def wait_connected(self, timeout=30):
+        return wait_until(lambda: self.text("status").startswith("Connected: ") and self.text("status"), timeout,
+                          message="not connected (status %r, error %r)" % (self.text("status"), self.text("err")))
+
+    def wait_closed(self, timeout=30):
+        wait_until(lambda: self.s.execute("return state.id === null && !state.connecting"), timeout,
+                   message="the session did not end")
+
+    def type_in_terminal(self, text):
+        self.click("#term")
+        self.s.type_keys(text)
+
+    def screenshot(self, name):
+        from harness import binary_dir
+        directory = os.path.join(binary_dir(), "e2e-artifacts", "screenshots")
+        os.makedirs(directory, exist_ok=True)
+        self.s.screenshot(os.path.join(directory, name + ".png"))

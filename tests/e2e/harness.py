@@ -25,12 +25,13 @@ API
                             that value; raises AssertionError at the deadline.
   E2ETestCase               unittest.TestCase with one Xvfb display per class
                             (unless ORV_E2E_DISPLAY names a display to use) and:
-      self.session(binary, args=(), env=None, automation=True, start_timeout=60)
+      self.session(binary, args=(), env=None, automation=True, start_timeout=60, home=None)
                             -> Session: starts a WebKitWebDriver of its own and a session
                             that launches `binary` with "--automation" (unless
                             automation=False) followed by `args`. The program
                             runs with a fresh HOME and XDG folders under
-                            Session.home (see Session.xdg); `env` adds or
+                            Session.home (see Session.xdg), or under `home`
+                            when given (kept after the session); `env` adds or
                             overrides variables. Closed after the test; on a
                             failure, a screenshot, the page source and the
                             driver/program log are written under
@@ -46,6 +47,13 @@ API
       invoke(command, args=None) -> {"ok": value} or {"error": text}
                             calls the page bridge's invoke in the current window
       find(css) -> element id; click(element); element_text(element)
+      send_keys(element, text)  types into a field as a person would
+      clear(element)            empties a field
+      type_keys(text)           key presses into whatever has the focus
+      chord(*keys)              holds keys down in order, then lets go
+                                (chord(CONTROL, SHIFT, "v"))
+      click_at(x, y, count=1)   mouse clicks (count=2: a double click) at a
+                                point of the viewport
       frame(element=None)   switches into the frame of an iframe element (None: the top frame)
       screenshot(path)
       wait_for_window(predicate, timeout=30) -> handle
@@ -74,6 +82,11 @@ import urllib.request
 DRIVER = "/usr/bin/WebKitWebDriver"
 XVFB = "/usr/bin/Xvfb"
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+# WebDriver's codes for keys that have no character.
+CONTROL = "\ue009"
+SHIFT = "\ue008"
+ESCAPE = "\ue00c"
+ENTER = "\ue007"
 
 
 def binary_dir():
@@ -179,9 +192,11 @@ class WebDriverError(Exception):
 
 
 class Session:
-    def __init__(self, display, binary, args=(), env=None, automation=True, start_timeout=60):
+    def __init__(self, display, binary, args=(), env=None, automation=True, start_timeout=60, home=None):
         self.root = tempfile.mkdtemp(prefix="orv-e2e-")
-        self.home = os.path.join(self.root, "home")
+        # A home given by the caller outlives the session (a program run
+        # again on the same files); its owner removes it.
+        self.home = home or os.path.join(self.root, "home")
         self.xdg = {
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
@@ -333,6 +348,33 @@ class Session:
     def element_text(self, element):
         return self._s("GET", f"/element/{element}/text")
 
+    def send_keys(self, element, text):
+        self._s("POST", f"/element/{element}/value", {"text": text})
+
+    def clear(self, element):
+        self._s("POST", f"/element/{element}/clear")
+
+    def _keys(self, actions):
+        self._s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self._s("DELETE", "/actions")
+
+    def type_keys(self, text):
+        actions = []
+        for ch in text:
+            actions += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
+        self._keys(actions)
+
+    def click_at(self, x, y, count=1):
+        actions = [{"type": "pointerMove", "x": int(x), "y": int(y), "origin": "viewport"}]
+        actions += [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}] * count
+        self._s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+            "pointerType": "mouse"}, "actions": actions}]})
+        self._s("DELETE", "/actions")
+
+    def chord(self, *keys):
+        self._keys([{"type": "keyDown", "value": k} for k in keys] +
+                   [{"type": "keyUp", "value": k} for k in reversed(keys)])
+
     def screenshot(self, path):
         data = self._s("GET", "/screenshot")
         with open(path, "wb") as f:
@@ -355,6 +397,10 @@ class Session:
             except Exception as e:  # noqa: BLE001
                 handles = []
                 sys.stderr.write(f"no window list for diagnostics: {e}\n")
+            try:
+                current = self.current_handle()
+            except Exception:  # noqa: BLE001
+                current = None
             for i, h in enumerate(handles):
                 try:
                     self.switch(h)
@@ -363,6 +409,12 @@ class Session:
                     self.screenshot(os.path.join(directory, f"window-{i}.png"))
                 except Exception as e:  # noqa: BLE001
                     sys.stderr.write(f"diagnostics of window {i}: {e}\n")
+            # A session shared by later tests stays on the window it was on.
+            if current:
+                try:
+                    self.switch(current)
+                except Exception:  # noqa: BLE001
+                    pass
         with open(os.path.join(directory, "driver.log"), "w") as f:
             f.write(self.log_text())
 
@@ -406,13 +458,13 @@ class E2ETestCase(unittest.TestCase):
         return self._display.name
 
     @classmethod
-    def class_session(cls, binary, args=(), env=None, automation=True, start_timeout=60):
-        s = Session(cls._display.name, binary, args, env, automation, start_timeout)
+    def class_session(cls, binary, args=(), env=None, automation=True, start_timeout=60, home=None):
+        s = Session(cls._display.name, binary, args, env, automation, start_timeout, home)
         cls._class_sessions.append(s)
         return s
 
-    def session(self, binary, args=(), env=None, automation=True, start_timeout=60):
-        s = Session(self._display.name, binary, args, env, automation, start_timeout)
+    def session(self, binary, args=(), env=None, automation=True, start_timeout=60, home=None):
+        s = Session(self._display.name, binary, args, env, automation, start_timeout, home)
         self._test_sessions.append(s)
         self.addCleanup(s.close)
         return s

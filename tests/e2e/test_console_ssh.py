@@ -5,80 +5,13 @@ first-use pin, "connected", then the output of a typed command."""
 
 import json
 import os
-import pwd
-import subprocess
 import sys
-import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import E2ETestCase, free_port, main, program, wait_until  # noqa: E402
-from console_page import CONSOLE_TITLE, EVENTS, LISTEN, type_then_disconnect  # noqa: E402
-
-USER = "orvtest"
-PASSWORD = "orv-Test-pass1"
-
-
-def ensure_test_user():
-    """The same local test user the C++ SSH tests use; created once, never removed."""
-    try:
-        pwd.getpwnam(USER)
-    except KeyError:
-        subprocess.run(["/usr/sbin/useradd", "-m", "-s", "/bin/sh", USER], check=True)
-    subprocess.run(["/usr/sbin/chpasswd"], input=f"{USER}:{PASSWORD}\n", text=True, check=True)
-
-
-class Sshd:
-    def __init__(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="orv-e2e-sshd-")
-        os.chmod(self.dir.name, 0o755)
-        self.port = free_port()
-        key = os.path.join(self.dir.name, "ssh_host_ed25519_key")
-        subprocess.run(["/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
-        self.log = os.path.join(self.dir.name, "sshd.log")
-        config = os.path.join(self.dir.name, "sshd_config")
-        with open(config, "w") as f:
-            f.write("\n".join([
-                f"Port {self.port}", "ListenAddress 127.0.0.1", f"HostKey {key}", "PidFile none",
-                "UsePAM no", "PasswordAuthentication yes", "KbdInteractiveAuthentication no",
-                "PermitRootLogin no", f"AllowUsers {USER}", "PrintMotd no", "UseDNS no", "LogLevel VERBOSE", ""]))
-        os.makedirs("/run/sshd", exist_ok=True)
-        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", config, "-E", self.log],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_until(lambda: f"Server listening on 127.0.0.1 port {self.port}" in self.log_text(), timeout=20,
-                   message="sshd did not start")
-        out = subprocess.run(["/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", key + ".pub"],
-                             capture_output=True, text=True, check=True).stdout
-        self.fingerprint = out.split()[1]
-
-    def log_text(self):
-        try:
-            with open(self.log) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def stop(self):
-        # Each connection's sshd runs in a session of its own, so the
-        # listener's children are ended one by one.
-        children = subprocess.run(["/usr/bin/pgrep", "-P", str(self.proc.pid)], capture_output=True,
-                                  text=True).stdout.split()
-        self.proc.terminate()
-        for pid in children:
-            try:
-                os.kill(int(pid), 15)
-            except ProcessLookupError:
-                pass
-        self.proc.wait(timeout=10)
-        self.dir.cleanup()
-
-
-def find_file(root, name):
-    for base, _dirs, files in os.walk(root):
-        if name in files:
-            return os.path.join(base, name)
-    return None
+from harness import E2ETestCase, main, program, wait_until  # noqa: E402
+from peers import PASSWORD, USER, Sshd, ensure_test_user  # noqa: E402
+from console_page import CONSOLE_TITLE, EVENTS, LISTEN, find_file, type_then_disconnect  # noqa: E402
 
 
 class ConsoleSsh(E2ETestCase):

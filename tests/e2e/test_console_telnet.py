@@ -4,44 +4,13 @@ arrive in the page. The device is busybox telnetd on 127.0.0.1 with a shell
 behind it."""
 
 import os
-import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import E2ETestCase, free_port, main, program, source_dir, wait_until  # noqa: E402
+from harness import E2ETestCase, main, program, wait_until  # noqa: E402
+from peers import Telnetd  # noqa: E402
 from console_page import CONSOLE_TITLE, DATA, EVENTS, LISTEN, type_then_disconnect  # noqa: E402
-
-
-def listening(port):
-    want = "0100007F:%04X" % port
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[1] == want and fields[3] == "0A":
-                return True
-    return False
-
-
-class Telnetd:
-    def __init__(self):
-        self.port = free_port()
-        busybox = os.path.join(source_dir(), "third_party", "busybox-static", "bin", "busybox")
-        if not os.access(busybox, os.X_OK):
-            raise AssertionError(f"{busybox} is missing: run scripts/install-deps")
-        self.proc = subprocess.Popen(
-            [busybox, "telnetd", "-F", "-p", str(self.port), "-b", "127.0.0.1", "-l", "/bin/sh"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_until(lambda: listening(self.port), timeout=20, message="telnetd is not listening")
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class ConsoleTelnet(E2ETestCase):

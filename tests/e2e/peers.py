@@ -1,0 +1,129 @@
+"""Real devices on 127.0.0.1 for the end-to-end tests: an OpenSSH sshd with
+a host key and port of its own, and busybox telnetd with a shell behind it."""
+
+import os
+import pwd
+import subprocess
+import tempfile
+
+from harness import free_port, source_dir, wait_until
+
+USER = "orvtest"
+PASSWORD = "orv-Test-pass1"
+
+
+def ensure_test_user():
+    """The same local test user the C++ SSH tests use; created once, never removed."""
+    try:
+        pwd.getpwnam(USER)
+    except KeyError:
+        subprocess.run(["/usr/sbin/useradd", "-m", "-s", "/bin/sh", USER], check=True)
+    subprocess.run(["/usr/sbin/chpasswd"], input=f"{USER}:{PASSWORD}\n", text=True, check=True)
+
+
+def listening(port):
+    want = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == want and fields[3] == "0A":
+                return True
+    return False
+
+
+class Sshd:
+    """sshd on 127.0.0.1 with a fresh ed25519 host key. Given a port, it
+    listens there (a re-keyed device at the same address)."""
+
+    def __init__(self, port=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="orv-e2e-sshd-")
+        os.chmod(self.dir.name, 0o755)
+        self.port = port or free_port()
+        key = os.path.join(self.dir.name, "ssh_host_ed25519_key")
+        subprocess.run(["/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+        self.log = os.path.join(self.dir.name, "sshd.log")
+        config = os.path.join(self.dir.name, "sshd_config")
+        with open(config, "w") as f:
+            f.write("\n".join([
+                f"Port {self.port}", "ListenAddress 127.0.0.1", f"HostKey {key}", "PidFile none",
+                "UsePAM no", "PasswordAuthentication yes", "KbdInteractiveAuthentication no",
+                "PermitRootLogin no", f"AllowUsers {USER}", "PrintMotd no", "UseDNS no", "LogLevel VERBOSE", ""]))
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", config, "-E", self.log],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_until(lambda: f"Server listening on 127.0.0.1 port {self.port}" in self.log_text(), timeout=20,
+                   message="sshd did not start")
+        out = subprocess.run(["/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", key + ".pub"],
+                             capture_output=True, text=True, check=True).stdout
+        self.fingerprint = out.split()[1]
+
+    def log_text(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        if self.proc is None:
+            return
+        # Each connection's sshd runs in a session of its own, so the
+        # listener's children are ended one by one.
+        children = subprocess.run(["/usr/bin/pgrep", "-P", str(self.proc.pid)], capture_output=True,
+                                  text=True).stdout.split()
+        self.proc.terminate()
+        for pid in children:
+            try:
+                os.kill(int(pid), 15)
+            except ProcessLookupError:
+                pass
+        self.proc.wait(timeout=10)
+        self.proc = None
+        self.dir.cleanup()
+
+
+class Telnetd:
+    def __init__(self):
+        self.port = free_port()
+        busybox = os.path.join(source_dir(), "third_party", "busybox-static", "bin", "busybox")
+        if not os.access(busybox, os.X_OK):
+            raise AssertionError(f"{busybox} is missing: run scripts/install-deps")
+        self.proc = subprocess.Popen(
+            [busybox, "telnetd", "-F", "-p", str(self.port), "-b", "127.0.0.1", "-l", "/bin/sh"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_until(lambda: listening(self.port), timeout=20, message="telnetd is not listening")
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Keyring:
+    """A D-Bus session of its own with an unlocked gnome-keyring: the
+    desktop's secret store for one program run, apart from every other
+    test that saves secrets at the same time. `env` is what the program
+    needs to reach it."""
+
+    def __init__(self, home):
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                   XDG_RUNTIME_DIR=os.path.join(home, "keyring-runtime"))
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                                    start_new_session=True)
+        address = self.bus.stdout.readline().decode().strip()
+        if not address:
+            raise AssertionError("dbus-daemon did not start")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        # The daemon leaves when its bus goes away.
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"orvanel-test",
+                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": address}
+
+    def stop(self):
+        self.bus.terminate()
+        self.bus.wait(10)
