@@ -382,6 +382,10 @@ void Responder::resolve(nlohmann::json value) const {
   if (impl_) impl_->send(reply_json(value));
 }
 
+void Responder::resolve_json(std::string value_json) const {
+  if (impl_) impl_->send(reply_json_text(value_json));
+}
+
 void Responder::reject(std::string message) const {
   if (impl_) impl_->send(reject_json(message));
 }

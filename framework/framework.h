@@ -173,6 +173,9 @@ class Responder {
  public:
   Responder() = default;
   void resolve(nlohmann::json value) const;
+  // `value_json` is one JSON value written by the caller, sent unchanged:
+  // for replies whose object members have a fixed order.
+  void resolve_json(std::string value_json) const;
   void reject(std::string message) const;
 
   struct Impl;

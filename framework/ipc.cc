@@ -27,7 +27,13 @@ namespace {
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 }  // namespace
 
-std::string reply_json(const nlohmann::json& value) { return "{\"ok\":true,\"v\":" + dump(value) + "}"; }
+std::string reply_json(const nlohmann::json& value) { return reply_json_text(dump(value)); }
+
+std::string reply_json_text(std::string_view value_json) {
+  std::string out = "{\"ok\":true,\"v\":";
+  out.append(value_json).append("}");
+  return out;
+}
 
 std::string reject_json(std::string_view message) {
   return "{\"ok\":false,\"e\":" + dump(nlohmann::json(std::string(message))) + "}";

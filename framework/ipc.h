@@ -32,6 +32,9 @@ Result<IpcMessage> parse_ipc_message(std::string_view text, std::string_view key
 // outcome: {"ok":true,"v":value} or {"ok":false,"e":message}. Invalid UTF-8
 // in strings is replaced by U+FFFD.
 std::string reply_json(const nlohmann::json& value);
+// The same with a value already written as JSON text (members in the order
+// the writer chose).
+std::string reply_json_text(std::string_view value_json);
 std::string reject_json(std::string_view message);
 
 // The bridge's page script for one process key. Plug-in scripts follow it.

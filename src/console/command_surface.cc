@@ -118,6 +118,11 @@ void CommandContext::resolve(nlohmann::json value) {
   call_.reply.resolve(std::move(value));
 }
 
+Reply CommandContext::take_reply() {
+  replied_ = true;
+  return std::move(call_.reply);
+}
+
 void CommandContext::reject(std::string text) {
   if (replied_) return;
   replied_ = true;

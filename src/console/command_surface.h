@@ -81,6 +81,9 @@ class CommandContext {
 
   void resolve(nlohmann::json value);
   void reject(std::string text);
+  // For a body that replies later from another thread: the reply, which
+  // this context then no longer answers.
+  Reply take_reply();
   bool replied() const { return replied_; }
 
  private:

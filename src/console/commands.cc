@@ -5,6 +5,7 @@
 #include "src/console/credential_commands.h"
 #include "src/console/known_host_commands.h"
 #include "src/console/log_commands.h"
+#include "src/console/ports_command.h"
 #include "src/console/profile_commands.h"
 #include "src/console/session_commands.h"
 
@@ -30,6 +31,7 @@ std::span<const CommandEntry> command_table() {
       {"console_forget_all", false, console_forget_all},
       {"console_audit", false, console_audit},
       {"console_open_url", false, console_open_url},
+      {"console_ports", true, console_ports},
   };
   return table;
 }

@@ -7,6 +7,7 @@
 
 #include "console-core/audit.h"
 #include "console-core/creds.h"
+#include "console-core/serial.h"
 #include "console-core/serial_settings.h"
 #include "console-core/session_backend.h"
 #include "console-core/ssh.h"
@@ -124,12 +125,17 @@ Result<void> start_ssh(const Start& s, const ConnectReq& req) {
   return Result<void>::success();
 }
 
-Result<void> start_serial(const Start&, const ConnectReq& req) {
-  const SerialSettings settings = req.serial.value_or(serial_settings_default());
-  if (auto valid = validate_serial_settings(settings); !valid) return Result<void>::fail(valid.error());
+Result<void> start_serial(const Start& s, const ConnectReq& req) {
+  SerialSessionArgs args;
+  args.settings = req.serial.value_or(serial_settings_default());
+  if (auto valid = validate_serial_settings(args.settings); !valid) return Result<void>::fail(valid.error());
   if (req.comPort.empty()) return Result<void>::fail("Choose a COM port.");
-  // No serial back end in this build: refused before anything is inserted.
-  return Result<void>::fail(std::string(kSerialUnavailable));
+  args.commands = register_session(s, "serial", kUnboundedQueue);
+  args.port = req.comPort;
+  args.sink = s.sink;
+  args.gate = s.gate;
+  start_serial_session(std::move(args));
+  return Result<void>::success();
 }
 
 }  // namespace

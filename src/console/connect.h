@@ -16,7 +16,6 @@ namespace orv {
 
 struct Console;
 
-inline constexpr std::string_view kSerialUnavailable = "Serial sessions are not available in this build.";
 
 // The command body. It runs on the blocking pool: settling a secret waits on
 // the desktop's secret service, which may prompt.

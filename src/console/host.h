@@ -43,6 +43,9 @@ using HostHandle = std::shared_ptr<const ConsoleHost>;
 struct Reply {
   std::function<void(nlohmann::json)> resolve;
   std::function<void(std::string)> reject;
+  // A success value already written as JSON text, for replies whose members
+  // keep a fixed order (a json value would sort them by key).
+  std::function<void(std::string)> resolve_json;
 };
 
 // One command call as the console commands see it.

@@ -40,6 +40,7 @@ bool shell_invoke_handler(const HostHandle& host, fw::Invoke& call) {
   fw::Responder responder = call.responder;
   cc.reply.resolve = [responder](nlohmann::json v) { responder.resolve(std::move(v)); };
   cc.reply.reject = [responder](std::string e) { responder.reject(std::move(e)); };
+  cc.reply.resolve_json = [responder](std::string j) { responder.resolve_json(std::move(j)); };
   return console_invoke_handler(host, std::move(cc));
 }
 

@@ -160,8 +160,6 @@ TEST_F(Commands, EveryValidationFailureRepliesItsTextAndChangesNothing) {
       {{{"kind", "ssh"}, {"host", "h"}, {"username", "u"}, {"auth", "key"}, {"keyPath", std::string("/k\0x", 4)}},
        "Choose a key file."},
       {{{"kind", "serial"}, {"comPort", std::string("COM3\0", 5)}}, "Choose a COM port."},
-      // A blank COM port is accepted as sent; this build has no serial back end.
-      {{{"kind", "serial"}, {"comPort", " "}}, std::string(kSerialUnavailable)},
   };
   for (const auto& c : cases) EXPECT_EQ(connect_error(c.req), c.error) << c.req.dump();
   EXPECT_EQ(console->next_id.load(), 1u + std::size(cases));

@@ -111,6 +111,14 @@ CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string comma
                 w->out.replied = true;
                 w->out.error = std::move(e);
                 w->cv.notify_all();
+              },
+              [w](std::string j) {
+                std::lock_guard lock(w->mu);
+                w->out.replied = true;
+                w->out.ok = true;
+                w->out.value = nlohmann::json::parse(j);
+                w->out.raw = std::move(j);
+                w->cv.notify_all();
               }};
   bool handled = console_invoke_handler(host, CommandCall{std::move(command), std::move(window), std::move(origin),
                                                           std::move(args), std::move(reply)});

@@ -78,6 +78,7 @@ struct CallOutcome {
   bool replied = false;
   bool ok = false;
   nlohmann::json value;
+  std::string raw;  // the reply's JSON text when the command wrote it itself
   std::string error;
 };
 

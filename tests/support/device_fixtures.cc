@@ -1,0 +1,166 @@
+#include "tests/support/device_fixtures.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace orv::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string hex4(std::uint16_t v) {
+  char s[8];
+  std::snprintf(s, sizeof s, "%04x", v);
+  return s;
+}
+}  // namespace
+
+SysfsTree::SysfsTree() {
+  for (const char* bus : {"bus/usb", "bus/pci", "bus/usb-serial", "bus/platform", "class/tty", "class/bluetooth",
+                          "bus/usb/devices", "bus/usb/drivers/ftdi_sio"})
+    fs::create_directories(dir(bus));
+}
+
+fs::path SysfsTree::dir(std::string_view relative) const {
+  fs::path p = root() / relative;
+  fs::create_directories(p);
+  return p;
+}
+
+void SysfsTree::link(std::string_view relative_link, const fs::path& target) const {
+  fs::path l = root() / relative_link;
+  fs::create_directories(l.parent_path());
+  fs::create_directory_symlink(target, l);
+}
+
+void SysfsTree::write(std::string_view relative, std::string_view text) const {
+  fs::path p = root() / relative;
+  fs::create_directories(p.parent_path());
+  write_bytes(p, text);
+}
+
+void SysfsTree::tty_entry(std::string_view tty, const fs::path& parent, std::string_view) {
+  fs::path entry = parent / "tty" / tty;
+  fs::create_directories(entry);
+  fs::create_directory_symlink(root() / "class/tty", entry / "subsystem");
+  fs::create_directory_symlink(parent, entry / "device");
+  link("class/tty/" + std::string(tty), entry);
+}
+
+void SysfsTree::add_usb(const Usb& usb) {
+  const fs::path device = dir("devices/pci0000:00/0000:00:14.0/usb1/" + usb.device);
+  fs::create_directory_symlink(root() / "bus/usb", device / "subsystem");
+  write_bytes(device / "idVendor", hex4(usb.vid) + "\n");
+  write_bytes(device / "idProduct", hex4(usb.pid) + "\n");
+  if (usb.product) write_bytes(device / "product", *usb.product + "\n");
+  if (usb.serial) write_bytes(device / "serial", *usb.serial + "\n");
+  const fs::path interface = device / (usb.device + ":1.0");
+  fs::create_directories(interface);
+  fs::create_directory_symlink(root() / "bus/usb", interface / "subsystem");
+  if (usb.driver_bound) fs::create_directory_symlink(root() / "bus/usb/drivers/ftdi_sio", interface / "driver");
+  link("bus/usb/devices/" + usb.device, device);
+  link("bus/usb/devices/" + usb.device + ":1.0", interface);
+  if (usb.tty.empty()) return;  // no driver, no line
+  const fs::path serial_port = interface / usb.tty;
+  fs::create_directories(serial_port);
+  fs::create_directory_symlink(root() / "bus/usb-serial", serial_port / "subsystem");
+  tty_entry(usb.tty, serial_port, "usb-serial");
+}
+
+void SysfsTree::add_pci(std::string_view tty) {
+  const fs::path card = dir("devices/pci0000:00/0000:00:16.3");
+  if (!fs::exists(card / "subsystem")) fs::create_directory_symlink(root() / "bus/pci", card / "subsystem");
+  tty_entry(tty, card, "pci");
+  write_bytes(card / "tty" / tty / "type", "4\n");
+}
+
+void SysfsTree::add_platform(std::string_view tty, std::string_view type) {
+  const fs::path uart = dir("devices/platform/serial-" + std::string(tty));
+  fs::create_directory_symlink(root() / "bus/platform", uart / "subsystem");
+  tty_entry(tty, uart, "platform");
+  write_bytes(uart / "tty" / tty / "type", std::string(type) + "\n");
+}
+
+void SysfsTree::add_rfcomm(std::string_view tty) { add_virtual(tty); }
+
+void SysfsTree::add_virtual(std::string_view tty) {
+  const fs::path entry = dir("devices/virtual/tty/" + std::string(tty));
+  fs::create_directory_symlink(root() / "class/tty", entry / "subsystem");
+  link("class/tty/" + std::string(tty), entry);
+}
+
+PtyPair::PtyPair() {
+  int slave = -1;
+  char name[128];
+  if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
+  path_ = name;
+  ::close(slave);
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+PtyPair::~PtyPair() { close_far_end(); }
+
+void PtyPair::close_far_end() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+bool PtyPair::send(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd p{master_, POLLOUT, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+  }
+  return true;
+}
+
+std::string PtyPair::receive_until(std::string_view needle, int limit_ms) const {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (got.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n > 0)
+      got.append(buf, static_cast<std::size_t>(n));
+    else if (n < 0 && errno != EAGAIN && errno != EINTR)
+      break;
+    else if (n == 0 || (p.revents & POLLHUP))
+      ::usleep(10000);  // no opener on the port side yet
+  }
+  return got;
+}
+
+std::string PtyPair::receive_for(int limit_ms) const { return receive_until(std::string_view("\xff\xfe\xfd-never", 7), limit_ms); }
+
+void DevRoot::link(std::string_view name, const fs::path& target) const {
+  fs::create_symlink(target, dir_.path() / name);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* v = std::getenv(name)) old_ = v;
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_, old_->c_str(), 1);
+  else
+    ::unsetenv(name_);
+}
+
+}  // namespace orv::test

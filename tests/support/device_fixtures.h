@@ -1,0 +1,98 @@
+// Device fixtures for the serial tests: sysfs trees shaped like the
+// kernel's (class/tty entries, device links, USB devices with their
+// interfaces, bus/usb/devices), a /dev root of links to pseudo-terminals,
+// and pseudo-terminal pairs whose far end the test holds.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tests/support/stores_files.h"
+
+namespace orv::test {
+
+class SysfsTree {
+ public:
+  SysfsTree();
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+  struct Usb {
+    std::string tty;  // ttyUSB0; empty: no line (no driver has taken the adapter)
+    std::uint16_t vid;
+    std::uint16_t pid;
+    std::optional<std::string> product;
+    bool driver_bound = true;
+    std::string device = "1-1";  // the USB device's sysfs name
+    std::optional<std::string> serial;
+  };
+  // A USB serial adapter and its tty.
+  void add_usb(const Usb& usb);
+  // A line on a PCI card (ttyS4).
+  void add_pci(std::string_view tty);
+  // A line on a platform UART that says nothing of its bus (ttyAMA0).
+  void add_platform(std::string_view tty, std::string_view type = "1");
+  // An RFCOMM line with no link up: no device behind it.
+  void add_rfcomm(std::string_view tty);
+  // Virtual consoles and pseudo-terminal masters: no device behind them.
+  void add_virtual(std::string_view tty);
+
+  // Writes `text` to the file at `relative` under the root (creating folders).
+  void write(std::string_view relative, std::string_view text) const;
+
+ private:
+  std::filesystem::path dir(std::string_view relative) const;
+  void link(std::string_view relative_link, const std::filesystem::path& target) const;
+  void tty_entry(std::string_view tty, const std::filesystem::path& parent, std::string_view subsystem_of_parent);
+  StoreDir dir_;
+  int usb_bus_ports_ = 0;
+};
+
+// A pseudo-terminal pair: the test holds the far end (the master); the
+// session opens the port side by its path.
+class PtyPair {
+ public:
+  PtyPair();
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+  const std::string& port_path() const { return path_; }
+  int far_end() const { return master_; }
+  // Writes everything to the port's far end.
+  bool send(std::string_view bytes) const;
+  // What the far end receives until `needle` has arrived or `limit` passed.
+  std::string receive_until(std::string_view needle, int limit_ms = 10000) const;
+  // Whatever arrives within `limit_ms`.
+  std::string receive_for(int limit_ms) const;
+  // Closes the far end, as an adapter pulled out does to the port.
+  void close_far_end();
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+// A /dev root of links: name -> target.
+class DevRoot {
+ public:
+  const std::filesystem::path& root() const { return dir_.path(); }
+  void link(std::string_view name, const std::filesystem::path& target) const;
+
+ private:
+  StoreDir dir_;
+};
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace orv::test
