@@ -118,6 +118,12 @@ void CommandContext::resolve(nlohmann::json value) {
   call_.reply.resolve(std::move(value));
 }
 
+void CommandContext::resolve_text(std::string value_json) {
+  if (replied_) return;
+  replied_ = true;
+  call_.reply.resolve_json(std::move(value_json));
+}
+
 Reply CommandContext::take_reply() {
   replied_ = true;
   return std::move(call_.reply);

@@ -80,6 +80,9 @@ class CommandContext {
   std::shared_ptr<Console> enter();
 
   void resolve(nlohmann::json value);
+  // A success value already written as JSON text, whose members keep the
+  // order they were written in.
+  void resolve_text(std::string value_json);
   void reject(std::string text);
   // For a body that replies later from another thread: the reply, which
   // this context then no longer answers.

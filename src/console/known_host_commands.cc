@@ -21,11 +21,11 @@ void console_known_hosts(CommandContext& ctx) {
     std::lock_guard lock(console->known_hosts->mutex);
     for (const auto& [key, pin] : console->known_hosts->pins) rows.push_back({key, pin.algorithm, pin.fingerprint});
   }
-  Json list = Json::array();
+  OrderedJson list = OrderedJson::array();
   for (auto& r : rows)
-    list.push_back(Json{{"host", std::move(r.host)}, {"algorithm", std::move(r.algorithm)},
-                        {"fingerprint", std::move(r.fingerprint)}});
-  ctx.resolve(std::move(list));
+    list.push_back(OrderedJson{{"host", std::move(r.host)}, {"algorithm", std::move(r.algorithm)},
+                               {"fingerprint", std::move(r.fingerprint)}});
+  ctx.resolve_text(write_json(list));
 }
 
 void console_known_host_remove(CommandContext& ctx) {

@@ -24,8 +24,6 @@ bool id_taken(const std::vector<Profile>& list, std::string_view id) {
   return false;
 }
 
-Json reply_of(const Profile& p) { return Json::parse(write_json(profile_to_json(p))); }
-
 }  // namespace
 
 Result<void> validate_profile(const Profile& p) {
@@ -66,9 +64,9 @@ Profile place_profile(std::vector<Profile>& list, Profile profile, const std::st
 void console_profiles(CommandContext& ctx) {
   auto console = ctx.enter();
   if (!console) return;
-  Json list = Json::array();
-  for (const auto& p : read_profiles(console->profiles_path)) list.push_back(reply_of(p));
-  ctx.resolve(std::move(list));
+  OrderedJson list = OrderedJson::array();
+  for (const auto& p : read_profiles(console->profiles_path)) list.push_back(profile_to_json(p));
+  ctx.resolve_text(write_json(list));
 }
 
 void console_profile_save(CommandContext& ctx) {
@@ -80,7 +78,7 @@ void console_profile_save(CommandContext& ctx) {
   auto list = read_profiles(console->profiles_path);
   Profile stored = place_profile(list, std::move(*profile), unix_time_text());
   if (auto written = write_profiles(console->profiles_path, list); !written) return ctx.reject(written.error());
-  ctx.resolve(reply_of(stored));
+  ctx.resolve_text(write_json(profile_to_json(stored)));
 }
 
 void console_profile_delete(CommandContext& ctx) {
