@@ -23,11 +23,19 @@ as_caller=(env -u XDG_DATA_HOME -u XDG_RUNTIME_DIR -u XDG_CONFIG_HOME -u XDG_CAC
            -u GNOME_KEYRING_CONTROL -u DBUS_SESSION_BUS_ADDRESS HOME="$caller" TMPDIR="$tmp")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The caller's own keyring: another password, one item.
-"${as_caller[@]}" timeout 120 dbus-run-session -- bash -c '
-  printf %s caller-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-  printf %s caller-secret | secret-tool store --label=caller orv-test-owner caller' </dev/null >/dev/null 2>&1
+# The caller's own keyring: another password, one item. This is the
+# fixture, not what is tested: on a fresh, loaded machine the first daemon
+# can still be starting when secret-tool asks it, so it gets three tries.
 keyrings=$caller/.local/share/keyrings
+for attempt in 1 2 3; do
+  setup_out=$("${as_caller[@]}" timeout 120 dbus-run-session -- bash -c '
+    printf %s caller-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    printf %s caller-secret | secret-tool store --label=caller orv-test-owner caller' </dev/null 2>&1) && break
+  stop_caller_daemons
+  rm -rf "$caller/.local" "$caller/.cache"
+  [ "$attempt" = 3 ] && fail "the caller's keyring could not be made: $setup_out"
+  sleep 1
+done
 ls "$keyrings"/*.keyring >/dev/null 2>&1 || fail "no caller keyring was made in $keyrings"
 snapshot() { (cd "$keyrings" && find . -type f -exec sha256sum {} + | sort); }
 before=$(snapshot)
