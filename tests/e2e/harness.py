@@ -54,6 +54,7 @@ API
                                 (chord(CONTROL, SHIFT, "v"))
       click_at(x, y, count=1)   mouse clicks (count=2: a double click) at a
                                 point of the viewport
+      hover(x, y)               moves the mouse to a point of the viewport
       frame(element=None)   switches into the frame of an iframe element (None: the top frame)
       screenshot(path)
       wait_for_window(predicate, timeout=30) -> handle
@@ -87,6 +88,8 @@ CONTROL = "\ue009"
 SHIFT = "\ue008"
 ESCAPE = "\ue00c"
 ENTER = "\ue007"
+TAB = "\ue004"
+PAGE_UP = "\ue00e"
 
 
 def binary_dir():
@@ -370,6 +373,10 @@ class Session:
         self._s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
             "pointerType": "mouse"}, "actions": actions}]})
         self._s("DELETE", "/actions")
+
+    def hover(self, x, y):
+        self._s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+            "pointerType": "mouse"}, "actions": [{"type": "pointerMove", "x": int(x), "y": int(y), "origin": "viewport"}]}]})
 
     def chord(self, *keys):
         self._keys([{"type": "keyDown", "value": k} for k in keys] +
