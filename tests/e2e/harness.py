@@ -56,7 +56,7 @@ API
                                 point of the viewport
       hover(x, y)               moves the mouse to a point of the viewport
       frame(element=None)   switches into the frame of an iframe element (None: the top frame)
-      screenshot(path)
+      screenshot(path)          once the page has painted
       wait_for_window(predicate, timeout=30) -> handle
                             switches through the windows until
                             predicate(session) is true for one; stays on it
@@ -383,6 +383,12 @@ class Session:
                    [{"type": "keyUp", "value": k} for k in reversed(keys)])
 
     def screenshot(self, path):
+        # Right after a resize or a navigation the view may still hold an
+        # earlier frame: the picture is taken once the page has painted.
+        try:
+            self.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        except WebDriverError:
+            pass
         data = self._s("GET", "/screenshot")
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))

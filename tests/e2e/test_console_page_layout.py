@@ -90,11 +90,9 @@ return e.scrollWidth > e.clientWidth || e.getBoundingClientRect().right > innerW
 
 
 def shot(session, name):
-    """Saves a screenshot of the page once it has painted what it shows
-    now; returns its path."""
+    """Saves a screenshot of the page; returns its path."""
     directory = os.path.join(binary_dir(), "e2e-artifacts", "screenshots")
     os.makedirs(directory, exist_ok=True)
-    session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
     path = os.path.join(directory, name + ".png")
     session.screenshot(path)
     return path
