@@ -736,7 +736,8 @@ async function knownHosts() {
   const body = list.length === 0
     ? para("No hosts pinned yet. The first SSH connection to a host pins its key.")
     : table(["Host", "Key", ""], list.map((row) => {
-      const tr = el("tr", {}, el("td", { text: row.host }), el("td", {}, mono(row.algorithm + " " + row.fingerprint)));
+      const tr = el("tr", {}, el("td", { className: "wrap", text: row.host }),
+        el("td", {}, mono(row.algorithm + " " + row.fingerprint)));
       tr.append(el("td", {}, linkButton("Remove", async () => {
         try {
           await invoke("console_known_host_remove", parseHostKey(row.host));
@@ -763,7 +764,7 @@ async function activity() {
     : table(["When", "What", "Target"], list.map((a) => el("tr", {},
       el("td", { text: whenText(a.at) }),
       el("td", { text: String(a.action).replace(/_/g, " ") + (a.kind ? " · " + a.kind : "") }),
-      el("td", { text: a.target + (a.note !== undefined && a.note !== null ? " (" + a.note + ")" : "") }))));
+      el("td", { className: "wrap", text: a.target + (a.note !== undefined && a.note !== null ? " (" + a.note + ")" : "") }))));
   modal("Console activity (this PC only)", body, [{ text: "Close", value: true, style: "primary" }]);
 }
 
