@@ -18,9 +18,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import ENTER, ESCAPE, PAGE_UP, SHIFT, TAB, E2ETestCase, binary_dir, main, program, wait_until  # noqa: E402
-from peers import Telnetd  # noqa: E402
-from console_page import Page, console_data_dir, recording_home  # noqa: E402
-from test_console_page_terminal import Clipboard  # noqa: E402
+from console_page import Page, TelnetPageTestCase, console_data_dir  # noqa: E402
 import png  # noqa: E402
 
 SIZES = [(900, 600), (1240, 800), (1920, 1080)]
@@ -109,22 +107,7 @@ def most_common(pixels):
     return max(counts, key=counts.get)
 
 
-class Layout(E2ETestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = Telnetd()
-        cls.addClassCleanup(cls.server.stop)
-        # "Logs folder" hands the folder to a recorder, not to a file manager.
-        cls.home, _ = recording_home()
-        cls.addClassCleanup(shutil.rmtree, cls.home, True)
-        cls.s = cls.class_session(program("src/orvanel"), args=["--console"], home=cls.home)
-        cls.p = Page(cls.s)
-        cls.s.execute("localStorage.setItem('kelvo.console.native.authAck.v1', new Date().toISOString());"
-                      "sessionStorage.setItem('kelvo.console.native.telnetAck.v1', '1');")
-        cls.clipboard = Clipboard(cls._display.name)
-        cls.addClassCleanup(cls.clipboard.close)
-
+class Layout(TelnetPageTestCase):
     def tearDown(self):
         super().tearDown()
         if self.s.execute("return document.getElementById('logToggle').checked"):
@@ -138,17 +121,6 @@ class Layout(E2ETestCase):
         self.s.set_window_rect(width=width, height=height, x=0, y=0)
         wait_until(lambda: self.s.execute("return [innerWidth, innerHeight]") == [width, height],
                    message="the window is not %dx%d" % (width, height))
-
-    def connect(self):
-        p = self.p
-        p.wait_closed()
-        p.kind("telnet")
-        p.fill("host", "127.0.0.1")
-        p.fill("port", str(self.server.port))
-        p.connect()
-        p.wait_connected()
-        wait_until(self.at_prompt, message="no shell prompt")
-        return p.session_id()
 
     def at_prompt(self):
         lines = [line for line in self.p.terminal().split("\n") if line.strip()]
@@ -306,6 +278,7 @@ class Layout(E2ETestCase):
         p.click("#btn-disconnect")
         p.wait_closed()
         sid = self.connect()
+        wait_until(self.at_prompt, message="no prompt on the terminal")
         self.assertEqual(s.execute("const b = term.buffer.active; return b.baseY - b.viewportY"), 0)
         # The new session's prompt is on screen.
         rows = s.execute("const b = term.buffer.active, out = [];"
