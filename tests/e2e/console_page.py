@@ -3,9 +3,12 @@ the session events it receives, and a driver of the page itself."""
 
 import os
 import shlex
+import shutil
+import subprocess
 import tempfile
 
-from harness import wait_until
+from harness import E2ETestCase, program, wait_until
+from peers import Telnetd
 
 CONSOLE_TITLE = "Orvanel Console (Beta)"
 
@@ -235,3 +238,65 @@ class Page:
         directory = os.path.join(binary_dir(), "e2e-artifacts", "screenshots")
         os.makedirs(directory, exist_ok=True)
         self.s.screenshot(os.path.join(directory, name + ".png"))
+
+
+class Clipboard:
+    """The X display's clipboard, owned by xclip for what the test puts
+    there. Plain text is asked for by its MIME type, as web engines do."""
+
+    def __init__(self, display):
+        self.env = dict(os.environ, DISPLAY=display)
+        self.proc = None
+
+    def put(self, text):
+        self.close()
+        self.proc = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", "text/plain"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.close()
+        wait_until(lambda: self.get() == text, timeout=10, message="xclip does not hold the text")
+
+    def get(self):
+        r = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "text/plain"], capture_output=True, env=self.env, timeout=10)
+        return r.stdout.decode() if r.returncode == 0 else None
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc = None
+
+
+class TelnetPageTestCase(E2ETestCase):
+    """One console window for the tests of a class, beside busybox telnetd
+    with a shell on 127.0.0.1: the first-use notice and the Telnet warning
+    already accepted, "Logs folder" handed to a recorder (`record`), the
+    display's clipboard at hand."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = Telnetd()
+        cls.addClassCleanup(cls.server.stop)
+        cls.home, cls.record = recording_home()
+        cls.addClassCleanup(shutil.rmtree, cls.home, True)
+        cls.s = cls.class_session(program("src/orvanel"), args=["--console"], home=cls.home)
+        cls.p = Page(cls.s)
+        cls.s.execute("localStorage.setItem('kelvo.console.native.authAck.v1', new Date().toISOString());"
+                      "sessionStorage.setItem('kelvo.console.native.telnetAck.v1', '1');")
+        cls.clipboard = Clipboard(cls._display.name)
+        cls.addClassCleanup(cls.clipboard.close)
+
+    def connect(self):
+        """Connects to the telnetd once no session is shown; returns the
+        session's id once the shell's prompt has come."""
+        p = self.p
+        p.wait_closed()
+        p.kind("telnet")
+        p.fill("host", "127.0.0.1")
+        p.fill("port", str(self.server.port))
+        p.connect()
+        p.wait_connected()
+        sid = p.session_id()
+        wait_until(lambda: "#" in self.s.execute(DATA, sid), message="no shell prompt")
+        return sid

@@ -54,8 +54,9 @@ API
                                 (chord(CONTROL, SHIFT, "v"))
       click_at(x, y, count=1)   mouse clicks (count=2: a double click) at a
                                 point of the viewport
+      hover(x, y)               moves the mouse to a point of the viewport
       frame(element=None)   switches into the frame of an iframe element (None: the top frame)
-      screenshot(path)
+      screenshot(path)          once the page has painted
       wait_for_window(predicate, timeout=30) -> handle
                             switches through the windows until
                             predicate(session) is true for one; stays on it
@@ -87,6 +88,8 @@ CONTROL = "\ue009"
 SHIFT = "\ue008"
 ESCAPE = "\ue00c"
 ENTER = "\ue007"
+TAB = "\ue004"
+PAGE_UP = "\ue00e"
 
 
 def binary_dir():
@@ -371,11 +374,21 @@ class Session:
             "pointerType": "mouse"}, "actions": actions}]})
         self._s("DELETE", "/actions")
 
+    def hover(self, x, y):
+        self._s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+            "pointerType": "mouse"}, "actions": [{"type": "pointerMove", "x": int(x), "y": int(y), "origin": "viewport"}]}]})
+
     def chord(self, *keys):
         self._keys([{"type": "keyDown", "value": k} for k in keys] +
                    [{"type": "keyUp", "value": k} for k in reversed(keys)])
 
     def screenshot(self, path):
+        # Right after a resize or a navigation the view may still hold an
+        # earlier frame: the picture is taken once the page has painted.
+        try:
+            self.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        except WebDriverError:
+            pass
         data = self._s("GET", "/screenshot")
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))

@@ -1,7 +1,8 @@
 """A stand-in for the maker's web origin: an https server on 127.0.0.1 with
 the test build's certificate, answering the pages it was given (by path,
-without the query) and every other request with 404 and a small page, and
-recording the paths it was asked for."""
+without the query, with the extra headers given for that path) and every
+other request with 404 and a small page, and recording the paths it was
+asked for."""
 
 import http.server
 import os
@@ -17,6 +18,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(200 if page else 404)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(body)))
+        for name, value in self.server.headers.get(self.path.split("?")[0], {}).items():
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
 
@@ -28,11 +31,12 @@ class MakerServer:
     # The port of the test build's maker origin (scripts/test sets it).
     PORT = int(os.environ.get("ORV_MAKER_PORT", "47443"))
 
-    def __init__(self, pages=None):
+    def __init__(self, pages=None, headers=None):
         tls = os.environ.get("ORV_TEST_TLS_DIR") or os.path.join(os.environ["ORV_BINARY_DIR"], "test-tls")
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", self.PORT), _Handler)
         self.httpd.paths = []
         self.httpd.pages = dict(pages or {})
+        self.httpd.headers = dict(headers or {})
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(os.path.join(tls, "maker.pem"), os.path.join(tls, "maker.key"))
         self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)

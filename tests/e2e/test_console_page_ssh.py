@@ -16,6 +16,11 @@ from console_page import Page, find_file  # noqa: E402
 
 GREEN = "rgb(134, 239, 172)"
 STATUS_COLOUR = "return getComputedStyle(document.getElementById('status')).color"
+# Whether a box scrolls sideways or reaches past the window.
+SIDEWAYS = """
+const e = document.querySelector(arguments[0]);
+return e.scrollWidth > e.clientWidth || e.getBoundingClientRect().right > innerWidth;
+"""
 
 
 class SshPage(E2ETestCase):
@@ -110,6 +115,12 @@ class SshPage(E2ETestCase):
         # Refused before sign-in: sshd never saw a password.
         self.assertNotIn("Accepted password", server.log_text())
         p.screenshot("hostkey-alert")
+        # At the window's smallest size its fingerprints wrap inside it.
+        s.set_window_rect(width=900, height=600)
+        wait_until(lambda: s.execute("return [innerWidth, innerHeight]") == [900, 600], message="not resized")
+        self.assertEqual([s.execute(SIDEWAYS, css) for css in ("#hostkey-alert", ".main")], [False, False])
+        p.screenshot("hostkey-alert-900x600")
+        s.set_window_rect(width=1240, height=800)
 
         p.click("#hostkey-alert button")
         d = p.wait_dialog("Forget the saved host key?")

@@ -6,15 +6,12 @@ warning, badge and file, and "Logs folder"."""
 
 import os
 import re
-import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import CONTROL, ENTER, SHIFT, E2ETestCase, main, program, wait_until  # noqa: E402
-from peers import Telnetd  # noqa: E402
-from console_page import DATA, Page, opened, recording_home  # noqa: E402
+from harness import CONTROL, ENTER, SHIFT, main, wait_until  # noqa: E402
+from console_page import TelnetPageTestCase, opened  # noqa: E402
 
 LOG_WARNING = ("Session logs can capture passwords and secrets you type at prompts. The log is saved only on this PC "
                "(Documents\\KELVO Console Logs); it's never uploaded, synced or sent to Kelvo IT's AI.")
@@ -34,60 +31,7 @@ return null;
 """
 
 
-class Clipboard:
-    """The X display's clipboard, owned by xclip for what the test puts
-    there. Plain text is asked for by its MIME type, as web engines do."""
-
-    def __init__(self, display):
-        self.env = dict(os.environ, DISPLAY=display)
-        self.proc = None
-
-    def put(self, text):
-        self.close()
-        self.proc = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", "text/plain"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
-        self.proc.stdin.write(text.encode())
-        self.proc.stdin.close()
-        wait_until(lambda: self.get() == text, timeout=10, message="xclip does not hold the text")
-
-    def get(self):
-        r = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "text/plain"], capture_output=True, env=self.env, timeout=10)
-        return r.stdout.decode() if r.returncode == 0 else None
-
-    def close(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
-        self.proc = None
-
-
-class TerminalAndBar(E2ETestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.server = Telnetd()
-        cls.addClassCleanup(cls.server.stop)
-        cls.home, cls.record = recording_home()
-        cls.addClassCleanup(shutil.rmtree, cls.home, True)
-        cls.s = cls.class_session(program("src/orvanel"), args=["--console"], home=cls.home)
-        cls.p = Page(cls.s)
-        cls.s.execute("localStorage.setItem('kelvo.console.native.authAck.v1', new Date().toISOString());"
-                      "sessionStorage.setItem('kelvo.console.native.telnetAck.v1', '1');")
-        cls.clipboard = Clipboard(cls._display.name)
-        cls.addClassCleanup(cls.clipboard.close)
-
-    def connect(self):
-        p = self.p
-        p.wait_closed()
-        p.kind("telnet")
-        p.fill("host", "127.0.0.1")
-        p.fill("port", str(self.server.port))
-        p.connect()
-        p.wait_connected()
-        sid = p.session_id()
-        wait_until(lambda: "#" in self.s.execute(DATA, sid), message="no shell prompt")
-        return sid
-
+class TerminalAndBar(TelnetPageTestCase):
     def disconnect(self, sid):
         self.p.click("#btn-disconnect")
         self.p.wait_closed()

@@ -30,6 +30,23 @@ TOAST_STYLE = ("position:fixed;right:16px;bottom:16px;z-index:2147483647;display
 RESTART_STYLE = "background:#8b5cf6;color:#fff;border:0;border-radius:8px;padding:6px 12px;font-weight:600;cursor:pointer"
 LATER_STYLE = "background:transparent;color:#a1a1aa;border:0;padding:6px 4px;cursor:pointer"
 NOTICE_TEXT = "const t = document.getElementById('%s'); return t ? t.querySelector('span').textContent : null;" % TOAST
+# The notice and its buttons: role, parent, label, and whether each one's
+# style is the given text (as the engine reads it back from that text).
+NOTICE = """
+const t = document.getElementById(arguments[0]), styles = arguments[1];
+const same = (e, text) => { const probe = document.createElement('div'); probe.style.cssText = text;
+                            return e.style.cssText === probe.style.cssText; };
+return {role: t.getAttribute('role'), parent: t.parentNode.tagName, style: same(t, styles[0]),
+        buttons: [...t.querySelectorAll('button')].map((x, i) => [x.textContent, x.getAttribute('aria-label'),
+                                                                  same(x, styles[i + 1])])};
+"""
+# Where the notice sits and how it is drawn.
+NOTICE_LOOK = """
+const t = document.getElementById(arguments[0]), r = t.getBoundingClientRect();
+const b = t.querySelector('button');
+return {position: getComputedStyle(t).position, right: innerWidth - r.right, bottom: innerHeight - r.bottom,
+        background: getComputedStyle(t).backgroundColor, restart: getComputedStyle(b).backgroundColor};
+"""
 
 
 def tls_dir():
@@ -195,16 +212,12 @@ class UpdateFlow(E2ETestCase):
         s = self.start(interval=3)
         wait_until(lambda: self.notice(s), message="no notice")
         self.assertEqual(self.notice(s), "Update ready (v0.5.0-rc.1build.7). Restart to finish.")
-        toast = s.execute(
-            "const t = document.getElementById(arguments[0]); const b = t.querySelectorAll('button');"
-            "return {role: t.getAttribute('role'), style: t.getAttribute('style'), parent: t.parentNode.tagName,"
-            " buttons: [...b].map(x => [x.textContent, x.getAttribute('aria-label'), x.getAttribute('style')])};",
-            TOAST)
+        toast = s.execute(NOTICE, TOAST, [TOAST_STYLE, RESTART_STYLE, LATER_STYLE])
         self.assertEqual(toast["role"], "status")
         self.assertEqual(toast["parent"], "BODY")
-        self.assertEqual(toast["style"], TOAST_STYLE)
-        self.assertEqual(toast["buttons"], [["Restart", None, RESTART_STYLE],
-                                            ["Later", "Install the update when Orvanel closes", LATER_STYLE]])
+        self.assertTrue(toast["style"])
+        self.assertEqual(toast["buttons"], [["Restart", None, True],
+                                            ["Later", "Install the update when Orvanel closes", True]])
         # Offers of later cycles add no second notice.
         time.sleep(4)
         self.assertEqual(s.execute("return document.querySelectorAll('#%s').length" % TOAST), 1)
@@ -224,6 +237,33 @@ class UpdateFlow(E2ETestCase):
         wait_until(lambda: self.notice(s), message="the newer version was not offered")
         self.assertEqual(self.notice(s), "Update ready (v0.6.0). Restart to finish.")
         self.assertEqual(self.stderr_lines(s, "update "), [])
+
+    def test_notice_keeps_its_look_on_a_maker_page_with_a_strict_style_policy(self):
+        # A long page whose policy refuses inline style attributes: a notice
+        # without its style would fall to the end of the page, out of view.
+        page = ("<!doctype html><title>Maker app</title><h1 id='maker'>maker app</h1>" +
+                "".join("<p>row %d</p>" % i for i in range(200)))
+        policy = {"Content-Security-Policy": "default-src 'self'; style-src 'self'"}
+        with MakerServer({"/app": page}, headers={"/app": policy}):
+            self.announce("0.5.0")
+            env = {"ORV_TEST_UPDATE_ENDPOINT": self.server.origin + "/latest.json",
+                   "ORV_TEST_UPDATE_INTERVAL": "3600", "ORV_TEST_UPDATE_PUBKEY": self.keys.pubkey_b64()}
+            s = self.session(program("src/orvanel"), env=env)
+            s.wait_for_window(lambda s: s.url() == MAKER + "/app")
+            wait_until(lambda: s.execute("return !!document.getElementById('maker')"), message="no maker page")
+            # The policy holds on this page: a style attribute is refused.
+            self.assertEqual(s.execute("const e = document.createElement('p'); e.setAttribute('style', 'color: red');"
+                                       "document.body.append(e); const c = e.style.color; e.remove(); return c;"), "")
+            wait_until(lambda: self.notice(s), message="no notice")
+            self.assertEqual(self.notice(s), "Update ready (v0.5.0). Restart to finish.")
+            toast = s.execute(NOTICE, TOAST, [TOAST_STYLE, RESTART_STYLE, LATER_STYLE])
+            self.assertEqual((toast["style"], [b[2] for b in toast["buttons"]]), (True, [True, True]))
+            self.assertEqual(s.execute(NOTICE_LOOK, TOAST), {
+                "position": "fixed", "right": 16, "bottom": 16, "background": "rgb(16, 16, 24)",
+                "restart": "rgb(139, 92, 246)"})
+            directory = os.path.join(os.environ["ORV_BINARY_DIR"], "e2e-artifacts", "screenshots")
+            os.makedirs(directory, exist_ok=True)
+            s.screenshot(os.path.join(directory, "update-notice-strict-style.png"))
 
     def test_newer_version_replaces_the_shown_one_and_restart_installs_it(self):
         self.announce("0.5.0")

@@ -61,9 +61,11 @@ let statusText = "Not connected";
 let statusConnected = false;
 let noteTimer = 0;
 
+// The bar may cut the status short; its tooltip keeps the whole text.
 function renderStatus() {
   const s = $("status");
   s.textContent = statusText;
+  s.title = statusText;
   s.classList.toggle("connected", statusConnected);
 }
 
@@ -77,6 +79,7 @@ function setStatusNote(text) {
   clearTimeout(noteTimer);
   const s = $("status");
   s.textContent = text;
+  s.title = text;
   s.classList.remove("connected");
   noteTimer = setTimeout(() => {
     noteTimer = 0;
@@ -112,7 +115,8 @@ function showModal(title, body, actions) {
       bodyEl.replaceChildren();
       actionsEl.replaceChildren();
       for (const b of behind) b.inert = false;
-      if (before && before.isConnected && typeof before.focus === "function") before.focus();
+      if (state.id !== null) term.focus();
+      else if (before && before.isConnected && typeof before.focus === "function") before.focus();
       resolve(value);
     };
     const onKey = (e) => {
@@ -189,6 +193,12 @@ function writeOutput(b64) {
     return undefined;
   }
   return new Promise((resolve) => term.write(data, resolve));
+}
+
+// While a session is shown the keyboard belongs to the device: a bar control
+// that kept it would take the next Enter or space for itself.
+function backToTerminal() {
+  if (state.id !== null) term.focus();
 }
 
 function copySel() {
@@ -415,6 +425,8 @@ async function connect() {
     req.saveSecret = $("saveSecret").checked;
   }
 
+  // The new session's first lines land at the bottom, where the view must be.
+  term.scrollToBottom();
   $("btn-connect").disabled = true;
   state.connecting = true;
   state.pendingLog = $("logToggle").checked;
@@ -724,7 +736,8 @@ async function knownHosts() {
   const body = list.length === 0
     ? para("No hosts pinned yet. The first SSH connection to a host pins its key.")
     : table(["Host", "Key", ""], list.map((row) => {
-      const tr = el("tr", {}, el("td", { text: row.host }), el("td", {}, mono(row.algorithm + " " + row.fingerprint)));
+      const tr = el("tr", {}, el("td", { className: "wrap", text: row.host }),
+        el("td", {}, mono(row.algorithm + " " + row.fingerprint)));
       tr.append(el("td", {}, linkButton("Remove", async () => {
         try {
           await invoke("console_known_host_remove", parseHostKey(row.host));
@@ -751,7 +764,7 @@ async function activity() {
     : table(["When", "What", "Target"], list.map((a) => el("tr", {},
       el("td", { text: whenText(a.at) }),
       el("td", { text: String(a.action).replace(/_/g, " ") + (a.kind ? " · " + a.kind : "") }),
-      el("td", { text: a.target + (a.note !== undefined && a.note !== null ? " (" + a.note + ")" : "") }))));
+      el("td", { className: "wrap", text: a.target + (a.note !== undefined && a.note !== null ? " (" + a.note + ")" : "") }))));
   modal("Console activity (this PC only)", body, [{ text: "Close", value: true, style: "primary" }]);
 }
 
@@ -800,6 +813,7 @@ $("btn-logs").addEventListener("click", () => invoke("console_open_logs").catch(
 $("btn-copy").addEventListener("click", copySel);
 $("btn-paste").addEventListener("click", paste);
 $("btn-clear").addEventListener("click", () => term.clear());
+for (const id of ["logToggle", "btn-logs", "btn-copy", "btn-paste", "btn-clear"]) $(id).addEventListener("click", backToTerminal);
 $("btn-save-profile").addEventListener("click", saveProfile);
 $("btn-forget").addEventListener("click", forgetAll);
 $("btn-hosts").addEventListener("click", knownHosts);
