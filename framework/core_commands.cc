@@ -44,8 +44,8 @@ std::optional<long long> id_arg(Invoke& call, std::string_view key) {
   return v->get<long long>();
 }
 
-// The writer recurses once per level: a payload nested deeper than this is
-// refused before it is written, as it could not be taken apart again.
+// JSON writers, here and in the page, recurse once per level: a payload
+// nested deeper than this is refused before anything writes it.
 constexpr std::size_t kMaxPayloadDepth = 128;
 
 bool nested_deeper_than(const nlohmann::json& value, std::size_t limit) {
