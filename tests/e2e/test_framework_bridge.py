@@ -362,6 +362,12 @@ class Bridge(E2ETestCase):
                     if want is refusal:
                         want = {"ok": False, "e": refusal["e"] % command}
                     self.assertEqual(have, want)
+        # Built by page code and sent through the bridge: an error, not a crash.
+        deep = self.s.execute_async(
+            "const done = arguments[0]; let p = []; for (let i = 1; i < 100000; i++) p = [p];"
+            "window.__ORV_IPC__.invoke('plugin:event|emit_to', {target: 'main', event: 'demo://deep', payload: p})"
+            ".then(v => done({ok: v}), e => done({error: String(e)}));")
+        self.assertEqual(deep, {"error": "RangeError: Maximum call stack size exceeded."})
         # The two payloads within the bound arrived; the program still answers.
         got = wait_until(lambda: (g := self.s.execute("return window.got")) and len(g.get("deep", [])) == 2 and g,
                          message="nested payloads delivered")
