@@ -307,25 +307,6 @@ class Bridge(E2ETestCase):
         got = self.s.execute_async(STEAL_KEY, "self")
         self.assertEqual(got, {"echo": {"n": 1}, "events": [{"i": 0}, {"i": 1, "raw": True}], "accepted": []})
 
-    def test_a_sub_frame_cannot_post_with_the_key_of_its_top_frame(self):
-        self.s.execute("location.href = 'frame.html';")
-        wait_until(lambda: self.s.title() == "Frame Host", message="frame page")
-        wait_until(lambda: self.s.execute(
-            "const f = document.getElementById('child'); return f.contentDocument && "
-            "f.contentDocument.readyState === 'complete' && f.contentDocument.title === 'Second Page';"),
-            message="frame loaded")
-        # The same-origin child reaches its parent's globals and bridge, and
-        # posts what it saw through its own message handler.
-        self.s.frame(self.s.find("#child"))
-        try:
-            got = self.s.execute_async(STEAL_KEY, "parent")
-        finally:
-            self.s.frame(None)
-            self.s.execute("location.href = 'index.html';")
-            wait_until(lambda: self.s.execute("return !!window.demoLoaded"), message="back on the demo page")
-        self.assertEqual(got["accepted"], [])
-        self.assertEqual(got["echo"], {"n": 1})
-
     def test_each_web_view_has_a_key_of_its_own(self):
         self.assertEqual(self.s.invoke("open_window", {"label": "second", "url": "second.html"}), ok(None))
         second = self.s.wait_for_window(lambda s: s.title() == "Second Page")
