@@ -83,7 +83,6 @@ Result<App> Builder::build(Context context) {
   app->invoke_handler = std::move(impl_->invoke_handler);
   app->setup = std::move(impl_->setup);
   app->automation = process_automation();
-  app->ipc_key = new_ipc_key();
 
   std::vector<PermissionDef> defs = core_permission_defs();
   for (const auto& p : app->plugins)
@@ -109,7 +108,6 @@ Result<App> Builder::build(Context context) {
   if (auto r = setup_web_context(*app); !r) return Result<App>::fail(r.error());
 
   App handle(app);
-  app->page_script = bridge_script(app->ipc_key);
   for (const auto& p : app->plugins) {
     const nlohmann::json& all = app->context.plugins;
     nlohmann::json config;

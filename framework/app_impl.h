@@ -28,6 +28,10 @@ struct Webview::Impl {
   std::string origin = "null";  // main thread: origin of the page now shown
   EventChannel events;
   std::string script;  // main thread: the last delivery script, its storage reused
+  // This web view's own key: a message that carries another view's key, or
+  // none, is refused. Only the bridge in the top frame holds it, so posts
+  // from a sub-frame (which has no bridge) are refused too.
+  std::string ipc_key;
 };
 
 struct Window::Impl {
@@ -45,8 +49,6 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   SetupHook setup;
   RunCallback on_event;
   Permissions permissions;
-  std::string ipc_key;
-  std::string page_script;   // the bridge: top frames only, so sub-frames cannot post commands
   std::string frame_script;  // each plug-in's script: every frame
   bool automation = false;
   WebKitWebContext* web_context = nullptr;

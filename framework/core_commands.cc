@@ -44,11 +44,34 @@ std::optional<long long> id_arg(Invoke& call, std::string_view key) {
   return v->get<long long>();
 }
 
-std::string payload_of(const Invoke& call) {
-  nlohmann::json payload;
+// JSON writers, here and in the page, recurse once per level: a payload
+// nested deeper than this is refused before anything writes it.
+constexpr std::size_t kMaxPayloadDepth = 128;
+
+bool nested_deeper_than(const nlohmann::json& value, std::size_t limit) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> open{{&value, 0}};
+  while (!open.empty()) {
+    auto [v, depth] = open.back();
+    open.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& child : *v) open.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+// The payload as JSON text (null when absent); nothing when it was refused.
+std::optional<std::string> payload_of(Invoke& call) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* payload = &kNull;
   if (call.args.is_object())
-    if (auto it = call.args.find("payload"); it != call.args.end()) payload = *it;
-  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto it = call.args.find("payload"); it != call.args.end()) payload = &*it;
+  if (nested_deeper_than(*payload, kMaxPayloadDepth)) {
+    call.responder.reject(
+        invalid_args(call, "payload", "nested more than " + std::to_string(kMaxPayloadDepth) + " levels deep"));
+    return std::nullopt;
+  }
+  return payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -77,7 +100,9 @@ bool App::Impl::core_command(Invoke& call) {
   } else if (c == "plugin:event|emit") {
     auto event = string_arg(call, "event");
     if (!event) return true;
-    emit(nullptr, *event, payload_of(call));
+    auto payload = payload_of(call);
+    if (!payload) return true;
+    emit(nullptr, *event, std::move(*payload));
     r.resolve(nullptr);
   } else if (c == "plugin:event|emit_to") {
     const nlohmann::json* target = arg(call, "target");
@@ -93,7 +118,9 @@ bool App::Impl::core_command(Invoke& call) {
     }
     auto event = string_arg(call, "event");
     if (!event) return true;
-    emit(&label, *event, payload_of(call));
+    auto payload = payload_of(call);
+    if (!payload) return true;
+    emit(&label, *event, std::move(*payload));
     r.resolve(nullptr);
   } else {
     return false;

@@ -51,39 +51,54 @@ std::string new_ipc_key() {
 }
 
 std::string bridge_script(std::string_view key) {
-  // Runs before the page's scripts; the key and the message handler are
-  // captured here so page code cannot read or swap them later.
+  // Runs before the page's scripts. Everything the bridge calls later is
+  // taken here, and the key only ever goes into a text the bridge writes
+  // itself: page code that replaces JSON.stringify, a prototype's method or
+  // a global afterwards never sees the key or the message that carries it.
   static constexpr std::string_view kBody = R"JS(
   if (window.__ORV_IPC__) return;
   var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orv_ipc;
   if (!mh) return;
-  var post = mh.postMessage.bind(mh);
-  var listeners = new Map();
+  var apply = Reflect.apply, stringify = JSON.stringify, parse = JSON.parse, toText = String;
+  var post = apply(Function.prototype.bind, mh.postMessage, [mh]);
+  var then = Promise.prototype.then, reject = Promise.reject.bind(Promise);
+  var settleAll = Promise.allSettled.bind(Promise), logError = console.error.bind(console);
+  var create = Object.create, defineProperty = Object.defineProperty, freeze = Object.freeze;
+  // The key's JSON text followed by the command member, ready to prefix.
+  var head = '{"k":' + stringify(key) + ',"c":';
+  key = undefined;
+  // Keyed by id; no prototype, so nothing the page adds to Object.prototype
+  // is met while walking it.
+  var listeners = create(null);
   var nextId = 1;
+  function send(cmdText, argsText) {
+    return post(head + cmdText + (argsText === undefined ? "" : ',"a":' + argsText) + "}");
+  }
   function invoke(cmd, args) {
-    var text;
+    var cmdText, argsText;
     try {
-      text = JSON.stringify({ k: key, c: String(cmd), a: args === undefined ? {} : args });
+      cmdText = stringify(toText(cmd));
+      argsText = args === undefined ? "{}" : stringify(args);
     } catch (e) {
-      return Promise.reject(String(e));
+      return reject(toText(e));
     }
-    return post(text).then(function (reply) {
-      var r = JSON.parse(reply);
+    return apply(then, send(cmdText, argsText), [function (reply) {
+      var r = parse(reply);
       if (r.ok === true) return r.v;
       throw typeof r.e === "string" ? r.e : "invalid reply";
-    });
+    }]);
   }
   function unlisten(event, id) {
-    listeners.delete(id);
-    return invoke("plugin:event|unlisten", { event: String(event), eventId: id });
+    delete listeners[id];
+    return invoke("plugin:event|unlisten", { event: toText(event), eventId: id });
   }
   function listen(event, cb) {
     var id = nextId++;
-    var name = String(event);
-    listeners.set(id, { event: name, cb: cb });
-    return invoke("plugin:event|listen", { event: name, handler: id }).then(
+    var name = toText(event);
+    listeners[id] = { event: name, cb: cb };
+    return apply(then, invoke("plugin:event|listen", { event: name, handler: id }), [
       function () { return function () { return unlisten(name, id); }; },
-      function (e) { listeners.delete(id); throw e; });
+      function (e) { delete listeners[id]; throw e; }]);
   }
   // A batch is consumed when every listener's return value for every event
   // in it has settled; a listener that throws, or returns anything but a
@@ -91,27 +106,28 @@ std::string bridge_script(std::string_view key) {
   // too much is unconsumed, so the report must come even when a listener
   // fails.
   function consumed(batchId) {
-    post(JSON.stringify({ k: key, c: "__consumed", a: { batch: batchId } })).catch(function () {});
+    if (typeof batchId !== "number") return;
+    apply(then, send('"__consumed"', '{"batch":' + stringify(batchId) + "}"), [undefined, function () {}]);
   }
   function deliver(batchId, batch) {
-    var pending = [];
+    var pending = [], count = 0;
     for (var i = 0; i < batch.length; i++) {
       var event = batch[i][0], payload = batch[i][1];
-      listeners.forEach(function (l, id) {
-        if (l.event !== event) return;
+      for (var id in listeners) {
+        var l = listeners[id];
+        if (l.event !== event) continue;
         try {
-          var r = l.cb({ event: event, payload: payload, id: id });
+          var r = l.cb({ event: event, payload: payload, id: +id });
           if (r !== null && (typeof r === "object" || typeof r === "function") && typeof r.then === "function")
-            pending.push(r);
-        } catch (e) { console.error(e); }
-      });
+            defineProperty(pending, count++, { value: r, enumerable: true, configurable: true, writable: true });
+        } catch (e) { logError(e); }
+      }
     }
-    if (pending.length === 0) { consumed(batchId); return; }
-    Promise.allSettled(pending.map(function (p) { return Promise.resolve(p); }))
-      .then(function () { consumed(batchId); });
+    if (count === 0) { consumed(batchId); return; }
+    apply(then, settleAll(pending), [function () { consumed(batchId); }]);
   }
-  Object.defineProperty(window, "__ORV_IPC__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __deliver: deliver }),
+  defineProperty(window, "__ORV_IPC__", {
+    value: freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __deliver: deliver }),
   });
 )JS";
   std::string out = "(function () {\n  \"use strict\";\n  var key = ";

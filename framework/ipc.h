@@ -37,7 +37,8 @@ std::string reply_json(const nlohmann::json& value);
 std::string reply_json_text(std::string_view value_json);
 std::string reject_json(std::string_view message);
 
-// The bridge's page script for one process key. Plug-in scripts follow it.
+// The bridge's page script for one web view's key, injected into its top
+// frame only. Plug-in scripts follow it.
 std::string bridge_script(std::string_view key);
 
 // A random key, 32 hex digits, unguessable by pages that do not have it.

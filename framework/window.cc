@@ -187,7 +187,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  auto msg = parse_ipc_message(text ? text : "", app->ipc_key);
+  auto msg = parse_ipc_message(text ? text : "", wv->ipc_key);
   g_free(text);
   Responder responder = make_responder(reply, context, msg ? msg->command : std::string());
   if (!msg) {
@@ -222,8 +222,11 @@ Result<std::shared_ptr<Window::Impl>> App::Impl::make_window(WindowSettings s) {
   w->label = s.label;
   w->webview = wv;
 
+  wv->ipc_key = new_ipc_key();
+  // The bridge goes to top frames only: a sub-frame never holds the key.
+  std::string bridge = bridge_script(wv->ipc_key);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  for (auto [source, frames] : {std::pair(&page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME),
+  for (auto [source, frames] : {std::pair(&bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME),
                                 std::pair(&frame_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES)}) {
     if (source->empty()) continue;
     WebKitUserScript* script = webkit_user_script_new(source->c_str(), frames,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -204,32 +205,57 @@ Result<std::vector<std::uint8_t>> Updater::download(const Update& update) const 
   return std::move(resp->body);
 }
 
-Result<std::string> write_private_installer(const std::string& temp_dir, std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+}  // namespace
+
+void remove_private_installer(const std::string& path) {
+  ::unlink(path.c_str());
+  ::rmdir(std::filesystem::path(path).parent_path().c_str());
+}
+
+Result<std::string> write_private_installer(const std::string& temp_dir, std::span<const std::uint8_t> bytes,
+                                            std::chrono::seconds limit) {
   using R = Result<std::string>;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string pattern = (std::filesystem::path(temp_dir) / "orvanel-update-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return R::fail(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  if (!mkdtemp(pattern.data())) return R::fail(os_error(errno));
   std::string path = pattern + "/installer.run";
+  // Up to 256 MiB must not stay behind in the temporary folder when it
+  // cannot be used.
+  auto fail = [&](int e) {
+    remove_private_installer(path);
+    return R::fail(os_error(e));
+  };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  auto os_error = [](int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; };
-  if (fd < 0) return R::fail(os_error(errno));
+  if (fd < 0) return fail(errno);
   // The umask may have taken the execute bits away.
   if (::fchmod(fd, 0700) != 0) {
     int e = errno;
     ::close(fd);
-    return R::fail(os_error(e));
+    return fail(e);
   }
+  // In pieces, so that a disk slow enough to hold the exit up is noticed.
+  constexpr std::size_t kPiece = 4u << 20;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::close(fd);
+      remove_private_installer(path);
+      return R::fail("writing the installer took longer than " + std::to_string(limit.count()) + " s");
+    }
+    ssize_t n = ::write(fd, bytes.data() + done, std::min(kPiece, bytes.size() - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = n < 0 ? errno : EIO;
       ::close(fd);
-      return R::fail(os_error(e));
+      return fail(e);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return R::fail(os_error(errno));
+  if (::close(fd) != 0) return fail(errno);
   return path;
 }
 
@@ -238,7 +264,7 @@ Result<void> Updater::install(const Update&, std::span<const std::uint8_t> bytes
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  auto path = write_private_installer(temp.string(), bytes);
+  auto path = write_private_installer(temp.string(), bytes, std::chrono::seconds(settings_.limits.install_seconds));
   if (!path) return R::fail(path.error());
 
   std::vector<std::string> argv_text{*path};
@@ -271,7 +297,10 @@ Result<void> Updater::install(const Update&, std::span<const std::uint8_t> bytes
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return R::fail(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+  if (rc != 0) {
+    remove_private_installer(*path);
+    return R::fail(os_error(rc));
+  }
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -12,6 +12,7 @@
 // that follow it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,9 @@ struct UpdateLimits {
   long stall_seconds = 30;                        // below 1 KiB/s for this long
   long manifest_seconds = 60;
   long download_seconds = 30 * 60;
+  // Writing and starting the installer; the exit waits this long for an
+  // install that is under way.
+  long install_seconds = 120;
 };
 
 struct UpdaterSettings {
@@ -88,8 +92,11 @@ class Updater {
   // The installer, verified.
   Result<std::vector<std::uint8_t>> download(const Update& update) const;
   // Writes the installer to a private file, runs the exit hook, starts the
-  // installer and ends the process with code 0. Returns only on error.
+  // installer and ends the process with code 0. Returns only on error, and
+  // then leaves no file or folder behind.
   Result<void> install(const Update& update, std::span<const std::uint8_t> bytes) const;
+
+  const UpdaterSettings& settings() const { return settings_; }
 
   const std::string& user_agent() const { return user_agent_; }
 
@@ -102,8 +109,13 @@ class Updater {
 };
 
 // The installer's file: a new folder only the user may enter (0700) under
-// `temp_dir`, holding one executable file (0700) with `bytes`.
-Result<std::string> write_private_installer(const std::string& temp_dir, std::span<const std::uint8_t> bytes);
+// `temp_dir`, holding one executable file (0700) with `bytes`. Fails when
+// writing takes longer than `limit`; a failed write leaves nothing behind.
+Result<std::string> write_private_installer(const std::string& temp_dir, std::span<const std::uint8_t> bytes,
+                                            std::chrono::seconds limit = std::chrono::seconds(120));
+// Removes the installer file and the folder write_private_installer made
+// for it.
+void remove_private_installer(const std::string& path);
 
 std::unique_ptr<fw::Plugin> make_updater_plugin();
 

@@ -189,21 +189,52 @@ void inject_update_toast(const fw::App& app) {
   (void)main->eval(update_notice_script(notice_version(*version), restart));
 }
 
+void apply_pending_update(Pending& pending, const std::function<Result<Updater>()>& build_updater, bool restart,
+                          std::chrono::milliseconds install_wait, const std::function<void()>& restart_app,
+                          const std::function<void(const std::string&)>& report) {
+  std::optional<std::pair<Update, std::vector<std::uint8_t>>> taken;
+  {
+    std::unique_lock lock(pending.mutex);
+    // At exit: an install that Restart began ends the process once its
+    // installer has started; until it has, leaving here would end the
+    // process under it. When it fails, what a download put in the slot
+    // meanwhile is installed instead.
+    if (!restart && !pending.slot && pending.installing > 0 &&
+        !pending.settled.wait_for(lock, install_wait, [&] { return pending.slot || pending.installing == 0; }))
+      return report("update install failed: the installer was not started within " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(install_wait).count()) + " s");
+    taken.swap(pending.slot);
+    if (taken) ++pending.installing;
+  }
+  if (!taken) return;
+  auto settle = [&] {
+    {
+      std::lock_guard lock(pending.mutex);
+      --pending.installing;
+    }
+    pending.settled.notify_all();
+  };
+  auto updater = build_updater();
+  if (!updater) {
+    settle();
+    return report("update install failed: " + updater.error());
+  }
+  auto installed = updater->install(taken->first, taken->second);
+  taken.reset();
+  settle();
+  if (!installed) return report("update install failed: " + installed.error());
+  if (restart && restart_app) restart_app();
+}
+
 void apply_pending_update(const fw::App& app, bool restart) {
   auto pending = app.state<Pending>();
   if (!pending) return;
-  std::optional<std::pair<Update, std::vector<std::uint8_t>>> taken;
-  {
-    std::lock_guard lock(pending->mutex);
-    taken.swap(pending->slot);
-  }
-  if (!taken) return;
-  auto updater = build_program_updater(app);
-  if (!updater) return write_line("update install failed: " + updater.error());
-  auto installed = updater->install(taken->first, taken->second);
-  taken.reset();
-  if (!installed) return write_line("update install failed: " + installed.error());
-  if (restart) app.restart();
+  // The updater's own limit for writing and starting the installer, and a
+  // little for the start's retries.
+  auto settings = program_updater_settings(app);
+  auto wait = std::chrono::seconds((settings ? settings->limits : UpdateLimits{}).install_seconds + 5);
+  apply_pending_update(
+      *pending, [&app] { return build_program_updater(app); }, restart, wait, [&app] { app.restart(); }, write_line);
 }
 
 void install_and_restart(fw::App app) { apply_pending_update(app, true); }

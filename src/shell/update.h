@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,11 @@ namespace orv {
 struct Pending {
   std::mutex mutex;
   std::optional<std::pair<Update, std::vector<std::uint8_t>>> slot;
+  // Installs taken out of the slot that have not failed yet (one that
+  // succeeds ends the process). The exit waits for them: an update that
+  // Restart has begun is no longer in the slot.
+  int installing = 0;
+  std::condition_variable settled;
 
   std::optional<std::string> version();
 };
@@ -65,8 +71,12 @@ std::string update_notice_script(std::string_view version, std::string_view rest
 // is pending.
 void inject_update_toast(const fw::App& app);
 // Installs a pending update; with nothing pending it does nothing. Writes
-// the install failure line itself.
+// the install failure line itself. Without restart (the exit), it first
+// waits for an install already under way, at most `install_wait`.
 void apply_pending_update(const fw::App& app, bool restart);
+void apply_pending_update(Pending& pending, const std::function<Result<Updater>()>& build_updater, bool restart,
+                          std::chrono::milliseconds install_wait, const std::function<void()>& restart_app,
+                          const std::function<void(const std::string&)>& report);
 // Body of the thread that a Restart navigation starts.
 void install_and_restart(fw::App app);
 

@@ -65,6 +65,82 @@ Promise.all(arguments[0].map(([name, event]) =>
   .then(() => done(true), e => done("listen failed: " + e));
 """
 
+# Page code that replaces what a bridge might call (JSON, String, Reflect-free
+# prototype methods of Object, Array, Map, Function and Promise) and records
+# every value they are handed, while it uses the bridge: a command, a
+# listener, an event delivered and consumed, an unlisten. It then tries
+# every 32-hex-digit text it saw as a key, posting through `postWin`'s own
+# message handler. `bridgeWin` is the window whose bridge and globals are
+# used; the script runs in `postWin`'s realm.
+STEAL_KEY = """
+const done = arguments[arguments.length - 1];
+const bridgeWin = arguments[0] === "parent" ? window.parent : window, postWin = window;
+const apply = Reflect.apply, origStringify = JSON.stringify;
+const seen = [];
+let busy = false;
+const record = (x) => { seen[seen.length] = x; };
+const restore = [];
+function wrap(owner, name) {
+  const f = owner[name];
+  if (typeof f !== "function") return;
+  const w = function (...args) {
+    if (!busy) { busy = true; record(this); for (const a of args) record(a); busy = false; }
+    return new.target ? Reflect.construct(f, args) : apply(f, this, args);
+  };
+  Object.defineProperty(owner, name, {value: w, writable: true, configurable: true});
+  restore[restore.length] = () => Object.defineProperty(owner, name, {value: f, writable: true, configurable: true});
+}
+const W = bridgeWin;
+for (const [owner, names] of [
+    [W.JSON, ["stringify", "parse"]], [W, ["String"]],
+    [W.Object, ["keys", "assign", "create", "freeze", "defineProperty", "entries"]],
+    [W.Array.prototype, ["map", "forEach", "push", "join", "concat", "slice"]],
+    [W.Map.prototype, ["set", "get", "delete", "forEach", "has"]],
+    [W.Function.prototype, ["bind", "call", "apply"]],
+    [W.Promise.prototype, ["then", "catch"]], [W.Promise, ["resolve", "reject", "all", "allSettled"]]])
+  for (const n of names) wrap(owner, n);
+W.Object.defineProperty(W.Object.prototype, "toJSON", {configurable: true, writable: true,
+  value: function () { record(this); return this; }});
+restore[restore.length] = () => { delete W.Object.prototype.toJSON; };
+
+(async () => {
+  const b = W.__ORV_IPC__, got = [];
+  let echo = null;
+  try {
+    echo = await b.invoke("echo", {n: 1});
+    const un = await b.listen("demo://tick", (e) => { got[got.length] = e.payload; });
+    await b.invoke("emit_burst", {label: "main", event: "demo://tick", count: 2, inline: true});
+    for (let i = 0; i < 100 && got.length < 2; i++) await new Promise(r => setTimeout(r, 20));
+    await new Promise(r => setTimeout(r, 100));
+    await un();
+  } finally {
+    for (const r of restore) r();
+  }
+  const texts = [];
+  for (const x of seen) {
+    if (typeof x === "string") { texts.push(x); continue; }
+    if (x === null || (typeof x !== "object" && typeof x !== "function")) continue;
+    try { texts.push(origStringify(x) || ""); } catch (e) {}
+    try { for (const k of Object.keys(x)) if (typeof x[k] === "string") texts.push(x[k]); } catch (e) {}
+  }
+  const candidates = [...new Set(texts.join(" ").match(/[0-9a-f]{32}/g) || [])];
+  const accepted = [];
+  for (const k of candidates) {
+    const reply = JSON.parse(await postWin.webkit.messageHandlers.orv_ipc.postMessage(
+      JSON.stringify({k: k, c: "whoami"})));
+    if (reply.ok) accepted.push(k);
+  }
+  return {echo: echo, events: got, accepted: accepted};
+})().then(done, e => done({error: "script: " + e}));
+"""
+
+# Posts one message as raw JSON text through this window's own handler.
+POST_RAW = """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.orv_ipc.postMessage(arguments[0]).then(r => done(JSON.parse(r)),
+                                                                     e => done({error: String(e)}));
+"""
+
 
 class Bridge(E2ETestCase):
     @classmethod
@@ -226,6 +302,62 @@ class Bridge(E2ETestCase):
         wait_until(lambda: self.s.invoke("window_info", {"label": "second"}) == err("no such window"),
                    message="second window gone")
         self.assertNotIn("second", self.s.invoke("window_info", {"label": "main"})["ok"]["windows"])
+
+    def test_page_code_that_replaces_what_the_bridge_uses_never_sees_the_key(self):
+        got = self.s.execute_async(STEAL_KEY, "self")
+        self.assertEqual(got, {"echo": {"n": 1}, "events": [{"i": 0}, {"i": 1, "raw": True}], "accepted": []})
+
+    def test_each_web_view_has_a_key_of_its_own(self):
+        self.assertEqual(self.s.invoke("open_window", {"label": "second", "url": "second.html"}), ok(None))
+        second = self.s.wait_for_window(lambda s: s.title() == "Second Page")
+        try:
+            self.s.switch(self.main_handle)
+            keys = {label: self.s.invoke("bridge_key", {"label": label})["ok"] for label in ("main", "second")}
+            self.assertNotEqual(keys["main"], keys["second"])
+            whoami = lambda k: json.dumps({"k": k, "c": "whoami"})
+            own = self.s.execute_async(POST_RAW, whoami(keys["main"]))
+            self.assertEqual(own["ok"], True)
+            self.assertEqual(own["v"]["window_label"], "main")
+            refused = {"ok": False, "e": "IPC message without the page's key"}
+            self.assertEqual(self.s.execute_async(POST_RAW, whoami(keys["second"])), refused)
+            self.s.switch(second)
+            self.assertEqual(self.s.execute_async(POST_RAW, whoami(keys["main"])), refused)
+            self.assertEqual(self.s.execute_async(POST_RAW, whoami(keys["second"]))["v"]["window_label"], "second")
+        finally:
+            self.s.switch(second)
+            self.s.close_window()
+            self.s.switch(self.main_handle)
+
+    def test_deeply_nested_emit_payloads_are_refused(self):
+        self.assertTrue(self.s.execute_async(SETUP_LISTENERS, [["deep", "demo://deep"]]))
+        key = self.s.invoke("bridge_key", {"label": "main"})["ok"]
+        refusal = {"ok": False, "e": "invalid args `payload` for command `plugin:event|%s`: "
+                                     "nested more than 128 levels deep"}
+        for command in ("emit_to", "emit"):
+            for depth, want in [(128, {"ok": True, "v": None}), (129, refusal), (100000, refusal)]:
+                with self.subTest(command=command, depth=depth):
+                    target = '"target":"main",' if command == "emit_to" else ""
+                    text = ('{"k":%s,"c":"plugin:event|%s","a":{%s"event":"demo://deep","payload":%s}}'
+                            % (json.dumps(key), command, target, "[" * depth + "]" * depth))
+                    have = self.s.execute_async(POST_RAW, text)
+                    if want is refusal:
+                        want = {"ok": False, "e": refusal["e"] % command}
+                    self.assertEqual(have, want)
+        # Built by page code and sent through the bridge: an error, not a crash.
+        deep = self.s.execute_async(
+            "const done = arguments[0]; let p = []; for (let i = 1; i < 100000; i++) p = [p];"
+            "window.__ORV_IPC__.invoke('plugin:event|emit_to', {target: 'main', event: 'demo://deep', payload: p})"
+            ".then(v => done({ok: v}), e => done({error: String(e)}));")
+        self.assertEqual(deep, {"error": "RangeError: Maximum call stack size exceeded."})
+        # The two payloads within the bound arrived; the program still answers.
+        got = wait_until(lambda: (g := self.s.execute("return window.got")) and len(g.get("deep", [])) == 2 and g,
+                         message="nested payloads delivered")
+        nested = got["deep"][0]["payload"]
+        depth = 0
+        while isinstance(nested, list) and nested:
+            nested, depth = nested[0], depth + 1
+        self.assertEqual(depth, 127)
+        self.assertEqual(self.s.invoke("echo", {"a": 1}), ok({"a": 1}))
 
 
 if __name__ == "__main__":

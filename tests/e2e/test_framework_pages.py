@@ -16,6 +16,7 @@ import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import E2ETestCase, WebDriverError, main, program, source_dir, wait_until  # noqa: E402
+from test_framework_bridge import STEAL_KEY  # noqa: E402
 
 DEMO = "tests/e2e/fixtures/framework_demo"
 LOCAL = "app://localhost/index.html"
@@ -123,13 +124,17 @@ class Pages(E2ETestCase):
                 wait_until(lambda: self.s.url() == LOCAL, message="back on the local page")
                 self.assertEqual(self.s.invoke("plugin:app|version"), {"ok": "1.2.3"})
 
-    def test_sub_frames_get_no_bridge_and_cannot_forge_calls(self):
+    def open_frame_page(self):
+        """The demo page with a same-origin sub-frame."""
         self.s.execute("location.href = 'frame.html';")
         wait_until(lambda: self.s.title() == "Frame Host", message="frame page")
         wait_until(lambda: self.s.execute(
             "const f = document.getElementById('child'); return f.contentDocument && "
             "f.contentDocument.readyState === 'complete' && f.contentDocument.title === 'Second Page';"),
             message="frame loaded")
+
+    def test_sub_frames_get_no_bridge_and_cannot_forge_calls(self):
+        self.open_frame_page()
         forged = self.s.execute_async("""
             const done = arguments[0];
             const child = document.getElementById('child').contentWindow;
@@ -141,6 +146,18 @@ class Pages(E2ETestCase):
         self.assertEqual(forged, {"bridge": "undefined", "top": "object", "replies": [
             {"ok": False, "e": "IPC message without the page's key"},
             {"ok": False, "e": "IPC message without the page's key"}]})
+
+    def test_a_sub_frame_cannot_post_with_the_key_of_its_top_frame(self):
+        self.open_frame_page()
+        # The same-origin child reaches its parent's globals and bridge, and
+        # posts what it saw through its own message handler.
+        self.s.frame(self.s.find("#child"))
+        try:
+            got = self.s.execute_async(STEAL_KEY, "parent")
+        finally:
+            self.s.frame(None)
+        self.assertEqual(got["accepted"], [])
+        self.assertEqual(got["echo"], {"n": 1})
 
     def test_navigation_hook_refuses(self):
         self.s.execute("location.href = 'app://localhost/blocked.html';")

@@ -105,38 +105,47 @@ class UpdateFlow(E2ETestCase):
             except ProcessLookupError:
                 pass
 
-    def installer(self, version, executable=True):
-        """A test installer for `version`, signed by the test's key, served at /v<version>.run."""
+    def installer(self, version, executable=True, padding=0):
+        """A test installer for `version`, signed by the test's key, served at /v<version>.run;
+        `padding` bytes of comment after its last command make it as large as a real one."""
         path = good_path(self.dir, version)
         if executable:
             text = ("#!/bin/sh\n"
                     "rec='%s'\n"
                     "{ echo \"version=%s\"; echo \"mode=$(stat -c %%a \"$0\")\";"
+                    " echo \"size=$(stat -c %%s \"$0\")\";"
                     " echo \"folder=$(stat -c %%a \"$(dirname \"$0\")\")\";"
                     " for a in \"$@\"; do echo \"arg=$a\"; done; } > \"$rec.tmp\"\n"
                     "while [ $# -gt 0 ] && [ \"$1\" != --relaunch ]; do shift; done\n"
                     "shift; prog=$1; shift\n"
                     "ORV_TEST_UPDATE_ENDPOINT= \"$prog\" \"$@\" >/dev/null 2>&1 &\n"
                     "echo \"relaunched=$!\" >> \"$rec.tmp\"\n"
-                    "mv \"$rec.tmp\" \"$rec\"\n") % (self.record, version)
+                    "mv \"$rec.tmp\" \"$rec\"\n"
+                    "exit 0\n") % (self.record, version)
         else:
             text = "this is no program\n"
         with open(path, "w") as f:
             f.write(text)
+            if padding:
+                f.write("#" * padding + "\n")
         url = "/v%s.run" % version
         self.server.route(url, file=path)
         return {"url": self.server.origin + url, "signature": self.keys.sign_b64(path, version)}
 
-    def announce(self, version, executable=True):
-        entry = self.installer(version, executable)
+    def announce(self, version, executable=True, padding=0):
+        entry = self.installer(version, executable, padding)
         self.server.route("/latest.json", content_type="application/json",
                           body='{"version": "%s", "platforms": {"linux-x86_64-run": {"url": "%s", "signature": "%s"}}}'
                           % (version, entry["url"], entry["signature"]))
 
     def start(self, interval=3600, args=(), record_exit=False):
+        # The program's temporary folder, where its installers are written.
+        self.temp = os.path.join(self.dir, "tmp")
+        os.makedirs(self.temp, exist_ok=True)
         env = {"ORV_TEST_UPDATE_ENDPOINT": self.server.origin + "/latest.json",
                "ORV_TEST_UPDATE_INTERVAL": str(interval),
-               "ORV_TEST_UPDATE_PUBKEY": self.keys.pubkey_b64()}
+               "ORV_TEST_UPDATE_PUBKEY": self.keys.pubkey_b64(),
+               "TMPDIR": self.temp}
         binary = program("src/orvanel")
         if record_exit:
             # The driver starts this script, which waits for the program and
@@ -302,6 +311,23 @@ class UpdateFlow(E2ETestCase):
         self.assertEqual(info["args"][:2], ["--passive", "--relaunch"])
         self.assertEqual(self.exit_status(), 0)
 
+    def test_restart_then_closing_the_window_at_once_still_installs(self):
+        # As large as real installers are: writing it takes a moment.
+        self.announce("0.5.0", padding=200 << 20)
+        s = self.start(record_exit=True)
+        wait_until(lambda: self.notice(s), 60, message="no notice")
+        self.close_driver_window(s)
+        # Restart, and the window closed in the same turn of the page.
+        try:
+            s.execute("document.querySelector('#%s button').click(); window.close();" % TOAST)
+        except WebDriverError:
+            pass
+        info = self.installed()
+        self.assertEqual(info["version"], "0.5.0")
+        self.assertEqual(int(info["size"]), os.path.getsize(good_path(self.dir, "0.5.0")))
+        self.assertEqual(info["args"][:2], ["--passive", "--relaunch"])
+        self.assertEqual(self.exit_status(), 0)
+
     def test_main_window_closed_first_installs_when_the_console_closes(self):
         self.announce("0.5.0")
         s = self.start(args=["--console"])
@@ -401,6 +427,8 @@ class UpdateFlow(E2ETestCase):
         wait_until(lambda: self.stderr_lines(s, "update install failed: "), message="no install failure line")
         self.assertEqual(self.stderr_lines(s, "update install failed: "),
                          ["update install failed: Exec format error (os error 8)"])
+        # Neither the installer nor its folder is left behind.
+        self.assertEqual(os.listdir(self.temp), [])
         s.click(s.find("#%s button" % TOAST))
         time.sleep(2)
         self.assertEqual(len(self.stderr_lines(s, "update install failed: ")), 1)

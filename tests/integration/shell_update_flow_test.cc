@@ -2,6 +2,10 @@
 // real minisign keys: what each outcome writes and what stays pending.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include "src/shell/update.h"
 #include "tests/support/stores_files.h"
 #include "tests/support/update_service.h"
@@ -271,6 +275,71 @@ TEST_F(UpdateFlow, NoDownloadWhenNothingNewer) {
   EXPECT_EQ(service_.count("/latest.json"), 3u);
   EXPECT_EQ(service_.count("/installer.run"), 0u);
   EXPECT_FALSE(pending_.slot);
+}
+
+// The exit and an install that Restart began: the exit does not return while
+// that install may still start its installer, then installs what a download
+// put in the slot meanwhile; an install that never settles holds it up only
+// for the wait it is given.
+TEST_F(UpdateFlow, ExitWaitsForAnInstallThatRestartBegan) {
+  const std::vector<std::uint8_t> not_a_program{'n', 'o', '\n'};
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> lines;
+  auto report = [&](const std::string& line) {
+    std::lock_guard lock(m);
+    lines.push_back(line);
+  };
+  auto build = [&] { return Updater::build(settings(), "0.4.1", {"orvanel"}, {}); };
+  // Restart's updater is built only once the test lets it.
+  auto build_when_released = [&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return build();
+  };
+  {
+    std::lock_guard lock(pending_.mutex);
+    pending_.slot.emplace(Update{"0.5.0", "https://x", "s", {}, {}}, not_a_program);
+  }
+  std::thread restart([&] {
+    apply_pending_update(pending_, build_when_released, true, std::chrono::seconds(0), nullptr, report);
+  });
+  while (pending_.version()) std::this_thread::yield();
+  std::atomic<bool> exited = false;
+  std::thread exit([&] {
+    apply_pending_update(pending_, build, false, std::chrono::seconds(30), nullptr, report);
+    exited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(exited);
+  {
+    // A download lands while Restart's install is under way.
+    std::lock_guard lock(pending_.mutex);
+    pending_.slot.emplace(Update{"0.6.0", "https://x", "s", {}, {}}, not_a_program);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(m);
+    EXPECT_FALSE(exited);
+    EXPECT_TRUE(lines.empty());
+    release = true;
+  }
+  cv.notify_all();
+  restart.join();
+  exit.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"update install failed: Exec format error (os error 8)",
+                                             "update install failed: Exec format error (os error 8)"}));
+  EXPECT_FALSE(pending_.slot);
+  EXPECT_EQ(pending_.installing, 0);
+
+  // An install that never settles.
+  lines.clear();
+  pending_.installing = 1;
+  auto started = std::chrono::steady_clock::now();
+  apply_pending_update(pending_, build, false, std::chrono::seconds(1), nullptr, report);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(lines, std::vector<std::string>{"update install failed: the installer was not started within 1 s"});
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 
 #include "tests/support/stores_files.h"
 #include "tests/support/update_service.h"
@@ -212,6 +215,58 @@ TEST(PrivateInstaller, FolderAndFileOnlyForTheUser) {
   ASSERT_TRUE(second.ok());
   EXPECT_NE(std::filesystem::path(*second).parent_path(), std::filesystem::path(*path).parent_path());
   EXPECT_FALSE(write_private_installer((dir / "missing").string(), bytes).ok());
+}
+
+// An installer that cannot be written whole or started leaves nothing in the
+// temporary folder: neither its file (up to 256 MiB) nor its folder.
+TEST(PrivateInstaller, AnInstallerThatCannotBeStartedIsRemovedWithItsFolder) {
+  test::MinisignKeys keys;
+  test::StoreDir temp;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  UpdaterSettings s;
+  s.endpoints = {"https://127.0.0.1:9/latest.json"};
+  s.pubkey = keys.pubkey_b64();
+  auto updater = Updater::build(s, "0.4.1", {"orvanel"}, {});
+  ASSERT_TRUE(updater.ok()) << updater.error();
+
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string error;
+    rlim_t file_limit = RLIM_INFINITY;  // the largest file the process may write
+  };
+  const Row rows[] = {
+      {"not a program", "this is no program\n" + std::string(1u << 20, 'x'), "Exec format error (os error 8)"},
+      {"an interpreter that is not there", "#!/nonexistent/interpreter\n", "No such file or directory (os error 2)"},
+      {"written only in part", std::string(3u << 20, 'x'), "File too large (os error 27)", 1u << 20},
+  };
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limit = old;
+    limit.rlim_cur = std::min(row.file_limit, old.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::vector<std::uint8_t> bytes(row.bytes.begin(), row.bytes.end());
+    auto r = updater->install(Update{"0.5.0", "https://x", "s", {}, {}}, bytes);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), row.error);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+  }
+  std::signal(SIGXFSZ, SIG_DFL);
+  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+
+  // A write slower than its limit gives up and removes what it wrote.
+  auto slow = write_private_installer(temp.path().string(), std::vector<std::uint8_t>(64u << 20, 'x'),
+                                      std::chrono::seconds(0));
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error(), "writing the installer took longer than 0 s");
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 }  // namespace
