@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -97,7 +98,14 @@ CuttingProxy::CuttingProxy(std::uint16_t target, std::size_t cut_after) : target
   thread_ = accept_loop(listen_fd_, stop_, [this](int fd) { relay(fd); });
 }
 
+bool CuttingProxy::cut() {
+  cut_ = true;
+  for (int i = 0; i < 100 && relaying_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return relaying_ == 0;
+}
+
 void CuttingProxy::relay(int client) {
+  ++relaying_;
   int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -106,13 +114,14 @@ void CuttingProxy::relay(int client) {
   if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     reset_and_close(client);
     close(server);
+    --relaying_;
     return;
   }
   std::size_t from_server = 0;
   char buf[16384];
   bool open = true;
   if (cut_after_ == 0) open = false;
-  while (open && !stop_) {
+  while (open && !stop_ && !cut_) {
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (poll(p, 2, 50) <= 0) continue;
     if (p[0].revents) {
@@ -130,6 +139,7 @@ void CuttingProxy::relay(int client) {
   }
   reset_and_close(client);
   reset_and_close(server);
+  --relaying_;
 }
 
 CuttingProxy::~CuttingProxy() {
