@@ -187,7 +187,7 @@ const std::string kHostileText =
 
 struct CraftedCase {
   const char* name;
-  std::string greeting;
+  test::PeerScript script;
   std::string tail;  // how the end of the text must read
 };
 
@@ -196,7 +196,7 @@ void PrintTo(const CraftedCase& c, std::ostream* os) { *os << c.name; }
 class CraftedDeviceText : public HostilePeer, public ::testing::WithParamInterface<CraftedCase> {};
 
 TEST_P(CraftedDeviceText, ReachesStatusAndReasonWithItsControlsVisible) {
-  test::ScriptedPeer peer({GetParam().greeting, "", false});
+  test::ScriptedPeer peer(GetParam().script);
   EventLog log;
   auto [inbox, sender] = make_session_inbox();
   SshSessionArgs args;
@@ -228,14 +228,18 @@ TEST_P(CraftedDeviceText, ReachesStatusAndReasonWithItsControlsVisible) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, CraftedDeviceText,
     ::testing::Values(
-        // libssh quotes an identification line of an unknown version.
-        // libssh ends the line at a CR.
-        CraftedCase{"IdentificationLine", "SSH-1.5-" + kHostileText + "\r\n", "\\x1b[1;1H\\x9b31m\\x85\\x7f"},
-        // ... and the description of a disconnect that comes before the
-        // key exchange.
+        // libssh quotes an identification line of an unknown version (up
+        // to a CR, where it ends the line).
+        CraftedCase{"IdentificationLine",
+                    {.greeting = "SSH-1.5-" + kHostileText + "\r\n"},
+                    "\\x1b[1;1H\\x9b31m\\x85\\x7f"},
+        // ... and the description of a disconnect that answers its
+        // key-exchange offer (once it is sent: libssh replaces the text
+        // with its own when a write of its own is still pending).
         CraftedCase{"DisconnectText",
-                    kBanner + plain_packet(std::string(1, '\x01') + std::string("\0\0\0\x02", 4) +
-                                           ssh_string(kHostileText) + ssh_string("en")),
+                    {.greeting = kBanner,
+                     .after_client_offer = plain_packet(std::string(1, '\x01') + std::string("\0\0\0\x02", 4) +
+                                                        ssh_string(kHostileText) + ssh_string("en"))},
                     "\\x1b[1;1H\\x9b31m\\x85\\x7f\\x0dend\uFFFD"}),
     [](const auto& info) { return std::string(info.param.name); });
 

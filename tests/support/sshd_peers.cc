@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace orv::test {
@@ -72,8 +73,33 @@ ScriptedPeer::ScriptedPeer(PeerScript script) : script_(std::move(script)) {
   thread_ = accept_loop(listen_fd_, stop_, [this](int fd) { serve(fd); });
 }
 
+// Reads the client's identification line and its first binary packet;
+// false when the connection or the peer stopped first.
+bool read_client_offer(int fd, const std::atomic<bool>& stop) {
+  std::string got;
+  char buf[4096];
+  auto complete = [&] {
+    const auto line = got.find("\r\n");
+    if (line == std::string::npos || got.size() < line + 2 + 4) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(got.data() + line + 2);
+    const std::size_t length = (std::size_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    return got.size() >= line + 2 + 4 + length;
+  };
+  while (!stop && !complete()) {
+    if (!ready(fd, POLLIN)) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return !stop;
+}
+
 void ScriptedPeer::serve(int fd) {
   bool ok = send_all(fd, script_.greeting.data(), script_.greeting.size(), stop_);
+  if (ok && !script_.after_client_offer.empty()) {
+    ok = read_client_offer(fd, stop_) &&
+         send_all(fd, script_.after_client_offer.data(), script_.after_client_offer.size(), stop_);
+  }
   while (ok && !stop_ && !script_.repeat.empty()) ok = send_all(fd, script_.repeat.data(), script_.repeat.size(), stop_);
   if (script_.reset) {
     reset_and_close(fd);
