@@ -18,7 +18,8 @@
 // the same text through the same path and page; `ssh -tt` from the same
 // sshd with its output counted through a pipe, as a person's terminal
 // would take it (its CPU is the client process's). Each round floods
-// ORV_BENCH_FLOOD_MIB MiB (64 by default) of Base64 text in 76-column lines.
+// ORV_BENCH_FLOOD_MIB MiB (64 by default) of one line of Base64 text
+// printed over and over.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -96,7 +98,8 @@ class PagePath final : public ConsoleHost {
         closed_since_ = Clock::now();
       } else {
         gate_->open();
-        held_seconds += std::chrono::duration<double>(Clock::now() - closed_since_).count();
+        if (closed_since_) held_seconds += std::chrono::duration<double>(Clock::now() - *closed_since_).count();
+        closed_since_.reset();
       }
     });
     main_ = std::thread([this] { main_loop(); });
@@ -107,7 +110,8 @@ class PagePath final : public ConsoleHost {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    main_cv_.notify_all();
+    page_cv_.notify_all();
     main_.join();
     page_.join();
   }
@@ -122,7 +126,7 @@ class PagePath final : public ConsoleHost {
   // Until the page has settled the session's "closed".
   void wait_closed() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_seen_; });
+    closed_cv_.wait(lock, [&] { return closed_seen_; });
   }
 
   std::atomic<std::uint64_t> device_bytes{0};  // decoded by the page
@@ -136,7 +140,7 @@ class PagePath final : public ConsoleHost {
       std::lock_guard lock(mu_);
       ++flushes_;
     }
-    cv_.notify_all();
+    main_cv_.notify_one();
   }
 
   // The window's thread: one batch per flush, written into its script.
@@ -144,7 +148,7 @@ class PagePath final : public ConsoleHost {
     std::string script;
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return stop_ || flushes_ > 0; });
+      main_cv_.wait(lock, [&] { return stop_ || flushes_ > 0; });
       if (stop_) return;
       --flushes_;
       lock.unlock();
@@ -154,7 +158,7 @@ class PagePath final : public ConsoleHost {
         fw::write_delivery_script(script, batch.id, batch.events);
         lock.lock();
         evaluating_.push_back(std::move(batch));
-        cv_.notify_all();
+        page_cv_.notify_one();
       } else {
         lock.lock();
       }
@@ -168,7 +172,7 @@ class PagePath final : public ConsoleHost {
     auto drawn_until = Clock::now();
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return stop_ || !evaluating_.empty(); });
+      page_cv_.wait(lock, [&] { return stop_ || !evaluating_.empty(); });
       if (stop_) break;
       auto batch = std::move(evaluating_.front());
       evaluating_.pop_front();
@@ -195,7 +199,7 @@ class PagePath final : public ConsoleHost {
       lock.lock();
       if (closed) {
         closed_seen_ = true;
-        cv_.notify_all();
+        closed_cv_.notify_all();
       }
     }
     page_cpu = thread_cpu() - start_cpu;
@@ -204,12 +208,14 @@ class PagePath final : public ConsoleHost {
   mutable fw::EventChannel channel_;
   FlowGateHandle gate_ = std::make_shared<FlowGate>();
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  // One each for the window's thread, the page and whoever waits for the
+  // end, so that none is woken for another's news.
+  mutable std::condition_variable main_cv_, page_cv_, closed_cv_;
   mutable unsigned flushes_ = 0;
   std::deque<fw::EventChannel::Batch> evaluating_;
   bool stop_ = false;
   bool closed_seen_ = false;
-  Clock::time_point closed_since_;
+  std::optional<Clock::time_point> closed_since_;
   std::thread main_, page_;
 };
 
@@ -263,9 +269,11 @@ SshFixture& ssh_fixture(const std::string& cipher) {
   return *f;
 }
 
-std::string flood_command() {
-  return "base64 -w 76 /dev/urandom | head -c " + std::to_string(kFloodBytes);
-}
+// One 76-column line of Base64 text, printed over and over: a source much
+// faster than any of the clients, so that they set the pace.
+const std::string kLine = "q83vEjRWeJq8kz0FhB2xMt7Yw9LcA1nRfUoGs5KpZiHdXyVmTa4lC6eNbQ+/uOj8rW3gIEDvPS0l";
+
+std::string flood_command() { return "yes " + kLine + " | head -c " + std::to_string(kFloodBytes); }
 
 Flood ssh_flood(SshFixture& f) {
   auto page = std::make_shared<PagePath>();
@@ -306,16 +314,9 @@ Flood ssh_flood(SshFixture& f) {
 class TelnetDevice {
  public:
   TelnetDevice() {
+    // The same lines as the SSH flood's, with the CR LF its pty sends.
     std::string lines;
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::uint32_t x = 12345;
-    while (lines.size() < (1u << 20)) {
-      for (int i = 0; i < 76; ++i) {
-        x = x * 1664525u + 1013904223u;
-        lines.push_back(alphabet[x >> 26]);
-      }
-      lines += "\r\n";
-    }
+    while (lines.size() < (1u << 20)) lines += kLine + "\r\n";
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
