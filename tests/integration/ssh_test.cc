@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -485,6 +486,46 @@ TEST_F(SshSessionTest, ClosedGateHoldsTheDeviceBackWhileCommandsAndKeepalivesGoO
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
   EXPECT_EQ(closed->reason, "Disconnected");
   EXPECT_EQ(closed->bytes_in, data_bytes(c.log.events()));
+}
+
+double process_cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Held back by its page, a session still sends what is typed (Ctrl-C to
+// stop the flood, the next command), and otherwise sleeps: its socket is
+// nearly always writable, so a wait for writability with nothing left to
+// send would return at once, over and over.
+TEST_F(SshSessionTest, HeldBackSessionSendsWhatIsTypedAndSleeps) {
+  SshdServer server;
+  SshClient c(known_hosts);
+  c.gate = std::make_shared<FlowGate>();
+  c.start(server.port(), password());
+  ASSERT_TRUE(c.wait_connected());
+  ASSERT_TRUE(c.send("stty -echo; echo ready-$((1+1))\n"));
+  ASSERT_TRUE(c.log.wait_for_data("ready-2\r\n"));
+  const std::filesystem::path mark = "/tmp/orv-typed-" + std::to_string(::getpid());
+  std::filesystem::remove(mark);
+
+  c.gate->close();
+  ASSERT_TRUE(c.send("seq 1 100000000\n"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(c.send("\x03"));
+  ASSERT_TRUE(c.send("touch " + mark.string() + "\n"));
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(mark); }, 5s)) << "the typed command did not run";
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(2s);
+  // A spinning relay takes a whole core: about 2 s here.
+  EXPECT_LT(process_cpu_seconds() - before, 0.5);
+
+  c.gate->open();
+  ASSERT_TRUE(c.send(CmdClose{}));
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  std::filesystem::remove(mark);
 }
 
 // A Close before the shell is open ends the attempt at once: the session
