@@ -7,45 +7,14 @@ terminal, its status and the activity log only with them made visible."""
 
 import json
 import os
-import socket
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, main, program, wait_until  # noqa: E402
 from peers import PASSWORD, USER, Sshd, ensure_test_user  # noqa: E402
 from console_page import CONSOLE_TITLE, EVENTS, LISTEN, Page, find_file, type_then_disconnect  # noqa: E402
-
-
-class CraftedDevice:
-    """Accepts connections on 127.0.0.1, sends `greeting` on each and then
-    reads whatever comes until the other side goes."""
-
-    def __init__(self, greeting):
-        self.greeting = greeting
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        with conn:
-            conn.sendall(self.greeting)
-            while conn.recv(4096):
-                pass
-
-    def close(self):
-        self.listener.close()
+from loopback_peers import GreetingPeer  # noqa: E402
 
 
 def controls(text):
@@ -97,7 +66,7 @@ class ConsoleSsh(E2ETestCase):
     def test_identification_line_reaches_the_page_with_its_controls_visible(self):
         # Clears the screen, plants a link, moves the cursor, then a C1
         # control sequence introducer and DEL.
-        device = CraftedDevice(b"SSH-1.5-\x1b[2J\x1b]8;;https://example.invalid/\x07click\x1b]8;;\x07\x1b[1;1H"
+        device = GreetingPeer(b"SSH-1.5-\x1b[2J\x1b]8;;https://example.invalid/\x07click\x1b]8;;\x07\x1b[1;1H"
                                b"\xc2\x9b31m\x7f\r\n")
         self.addCleanup(device.close)
         s = self.session(program("src/orvanel"), args=["--console"])
