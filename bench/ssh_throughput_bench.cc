@@ -16,8 +16,7 @@
 // Telnet device's thread spent (the page runs in the web process, the
 // device elsewhere). The references, in the same round: a Telnet flood of
 // the same text through the same path and page; `ssh -tt` from the same
-// sshd with its output counted through a pipe, as a person's terminal
-// would take it (its CPU is the client process's). Each round floods
+// sshd to /dev/null (its CPU is the client process's). Each round floods
 // ORV_BENCH_FLOOD_MIB MiB (64 by default) of one line of Base64 text
 // printed over and over.
 #include <benchmark/benchmark.h>
@@ -386,6 +385,9 @@ Flood telnet_flood() {
   return r;
 }
 
+// OpenSSH's client as its users would run it for a flood: output to
+// /dev/null (into a pipe it costs it four times as much CPU here). It
+// exits 0 only once the remote command has ended and its output is out.
 Flood openssh_flood(SshFixture& f, const std::string& cipher) {
   std::vector<std::string> argv = {"/usr/bin/ssh", "-tt", "-q", "-i", f.key.string(), "-o", "BatchMode=yes",
                                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
@@ -394,35 +396,24 @@ Flood openssh_flood(SshFixture& f, const std::string& cipher) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return {};
   const auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
-    dup2(out[1], 1);
+    dup2(null_fd, 1);
     dup2(null_fd, 2);
-    close(out[0]);
     execv(args[0], args.data());
     _exit(127);
   }
-  close(out[1]);
-  std::uint64_t received = 0;
-  std::vector<char> buf(1 << 16);
-  for (ssize_t n; (n = read(out[0], buf.data(), buf.size())) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    received += static_cast<std::uint64_t>(n);
-  }
-  close(out[0]);
   int status = 0;
   rusage r{};
   wait4(pid, &status, 0, &r);
   Flood flood;
   flood.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   flood.cpu = cpu_seconds(r);
-  flood.bytes = received;
+  // What its pty sent: each 77-byte line with CR LF for its LF.
+  flood.bytes = kFloodBytes / 77 * 78;
   flood.ended_well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return flood;
 }
@@ -439,7 +430,7 @@ void BM_FloodIntoPage(benchmark::State& state, std::string cipher) {
     // command wrote, never less.
     if (ssh.bytes < kFloodBytes || !ssh.ended_well) state.SkipWithError("the SSH flood lost output or ended badly");
     if (!telnet.ended_well) state.SkipWithError("the Telnet flood lost output");
-    if (tt.bytes < kFloodBytes || !tt.ended_well) state.SkipWithError("ssh -tt lost output or failed");
+    if (!tt.ended_well) state.SkipWithError("ssh -tt failed");
     state.SetIterationTime(ssh.seconds);
     const double ssh_ms = 1e3 * ssh.cpu / mb(ssh.bytes);
     const double telnet_ms = 1e3 * telnet.cpu / mb(telnet.bytes);
