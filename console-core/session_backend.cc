@@ -292,14 +292,14 @@ bool SessionBell::may_read() {
 }
 
 asio::awaitable<void> SessionBell::wait(asio::ip::tcp::socket* socket, bool read, bool write, Clock::time_point until,
-                                        bool commands) {
+                                        bool commands, bool errors) {
   namespace exp = asio::experimental;
   using tcp = asio::ip::tcp;
   if (std::exchange(rung_, false)) co_return;
   if (inbox_ && !inbox_->arm(commands)) co_return;
   if (Clock::now() >= until) co_return;
   waiting_ = true;
-  if (socket && (read || write)) {
+  if (socket && (read || write || errors)) {
     socket_ = socket;
     const bool deadline = until != Clock::time_point::max();
     if (deadline) {
@@ -308,12 +308,18 @@ asio::awaitable<void> SessionBell::wait(asio::ip::tcp::socket* socket, bool read
         if (!ec) self->ring();
       }));
     }
+    // The reactor ends a read or a write wait on an error or hang-up as
+    // well, so an error wait is only needed without either. It also ends
+    // on urgent data.
     if (read && write) {
       co_await exp::make_parallel_group(socket->async_wait(tcp::socket::wait_read, exp::deferred),
                                         socket->async_wait(tcp::socket::wait_write, exp::deferred))
           .async_wait(exp::wait_for_one(), asio::use_awaitable);
     } else {
-      co_await socket->async_wait(read ? tcp::socket::wait_read : tcp::socket::wait_write, kAsTuple);
+      co_await socket->async_wait(read    ? tcp::socket::wait_read
+                                  : write ? tcp::socket::wait_write
+                                          : tcp::socket::wait_error,
+                                  kAsTuple);
     }
     if (deadline) timer_.cancel();
     socket_ = nullptr;

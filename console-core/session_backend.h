@@ -203,8 +203,11 @@ class SessionBell : public std::enable_shared_from_this<SessionBell> {
 
   // `commands`: whether queued commands end the wait (a Close always
   // does). `read`/`write`: which readiness of the socket ends it.
+  // `errors`: an error or hang-up on the socket (a reset connection) ends
+  // it too, also when neither readiness is asked for; the caller must
+  // then act on the socket, or the next wait ends at once again.
   asio::awaitable<void> wait(asio::ip::tcp::socket* socket, bool read, bool write, Clock::time_point until,
-                             bool commands);
+                             bool commands, bool errors = false);
   // Rings now; on the executor.
   void ring();
   // Rings from any thread.

@@ -3,6 +3,8 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive lives here, but works for clients
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +21,14 @@
 #include "console-core/ssh_config.h"
 #include "console-core/ssh_hostkey.h"
 #include "console-core/tcp_connect.h"
+#include "console-core/text.h"
 
 namespace orv {
 
 std::string ssh_error_text(const SshError& error) {
+  // The detail texts are the library's, and the library quotes what the
+  // device sent (its identification line, its disconnect text) verbatim:
+  // they reach the terminal, which would obey any control in them.
   struct Text {
     std::string operator()(const ssh_err::HostKeyChanged& e) const {
       return "WARNING: the host key changed (pinned " + e.pinned + ", now " + e.presented +
@@ -32,13 +38,17 @@ std::string ssh_error_text(const SshError& error) {
     std::string operator()(const ssh_err::OutdatedAlgorithms& e) const {
       return "This device only offers outdated SSH algorithms (for example SHA-1 ssh-rsa, DH group1 or CBC "
              "ciphers), which KELVO doesn't allow. Update the device's SSH settings. (" +
-             e.text + ")";
+             escape_control_characters(e.text) + ")";
     }
     std::string operator()(const ssh_err::AuthFailed&) const {
       return "Sign-in to the device failed. Check the username, password or key.";
     }
-    std::string operator()(const ssh_err::KeyFile& e) const { return "Couldn't read the key file: " + e.text; }
-    std::string operator()(const ssh_err::Connect& e) const { return "Couldn't connect: " + e.text; }
+    std::string operator()(const ssh_err::KeyFile& e) const {
+      return "Couldn't read the key file: " + escape_control_characters(e.text);
+    }
+    std::string operator()(const ssh_err::Connect& e) const {
+      return "Couldn't connect: " + escape_control_characters(e.text);
+    }
     std::string operator()(const ssh_err::RsaSha1Only&) const {
       return "The server only accepts RSA keys signed with SHA-1 (ssh-rsa), which KELVO doesn't allow. Use an "
              "Ed25519 key or update the server.";
@@ -171,7 +181,12 @@ class Session {
     keepalive_due_ = Clock::now() + timings_.keepalive_interval;
   }
 
+  // The library asks to be told of writability after every write, until
+  // a call of its own sees the socket writable, whether or not anything
+  // is still queued: fine while it is called after each wait anyway.
   bool write_pending() const { return session_ && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING); }
+  // Bytes the library holds for the device that the socket did not take.
+  bool output_queued() const { return session_ && (ssh_get_status(session_) & SSH_WRITE_PENDING); }
 
   // Sleeps until the socket can be read (when `read`), or written while
   // the library has output queued, or until `until`, or a Close. Sets
@@ -214,6 +229,8 @@ class Session {
   bool keepalive_tick();
   void arm_keepalive_timer(Clock::time_point at);
   void flush_data();
+  void flush_output();
+  bool held_connection_ended();
 
   // C callbacks from inside libssh calls: each is an exception boundary.
   static int on_channel_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int /*is_stderr*/,
@@ -248,11 +265,28 @@ class Session {
     }
     if (session_) {
       LibraryCall scope(report_);
-      ssh_free(session_);  // closes the library's duplicate of the socket
+      ssh_free(session_);
       session_ = nullptr;
     }
+    release_library_socket();
     asio::error_code ignored;
     socket_.close(ignored);
+  }
+
+  // libssh closes the descriptor it was given on some paths (a transport
+  // error, the device's disconnect) and forgets it unclosed on others (its
+  // own disconnect, which leaves a descriptor set through the options to
+  // its owner). Closed here only if the number still names this
+  // connection's socket: once libssh has closed it, another thread may
+  // have been given the same number for a file of its own.
+  void release_library_socket() {
+    if (library_fd_ < 0) return;
+    struct stat ours {}, theirs {};
+    if (::fstat(socket_.native_handle(), &ours) == 0 && ::fstat(library_fd_, &theirs) == 0 &&
+        ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino) {
+      ::close(library_fd_);
+    }
+    library_fd_ = -1;
   }
 
   asio::any_io_executor ex_;
@@ -260,6 +294,7 @@ class Session {
   SessionReport& out_;
   SshTimings timings_;
   tcp::socket socket_;  // watched by Asio; libssh reads and writes a duplicate of it
+  int library_fd_ = -1;  // that duplicate, while it may still be open
   asio::steady_timer keepalive_timer_;
   std::shared_ptr<SessionBell> bell_;
   ssh_session session_ = nullptr;
@@ -271,6 +306,7 @@ class Session {
   bool first_kex_done_ = false;
   bool running_ = false;
   bool remote_ended_ = false;
+  bool draining_ = false;  // the connection broke: read what is left, gate or not
   bool disconnected_ = false;  // a Close came before the shell was open
   ssh_counter_struct socket_counter_{};  // what the library moved through the socket
   std::uint64_t messages_ = 0;            // channel data messages passed on
@@ -284,11 +320,9 @@ Result<void> Session::configure() {
   const SshClientAlgorithms& algos = ssh_client_algorithms();
   int fd = ::dup(socket_.native_handle());
   if (fd < 0) return Result<void>::fail("Couldn't create a socket handle");
+  library_fd_ = fd;
   session_ = ssh_new();
-  if (!session_) {
-    ::close(fd);
-    return Result<void>::fail("Couldn't create an SSH session");
-  }
+  if (!session_) return Result<void>::fail("Couldn't create an SSH session");
   const int no = 0;
   const int off = 0;
   const std::uint64_t rekey_bytes = kRekeyBytes;
@@ -518,7 +552,7 @@ void Session::flush_data() {
 // when nothing came. Reads only while the gate is open and no Close is
 // pending.
 bool Session::service_channel() {
-  if (bell_->ending() || !bell_->may_read()) return false;
+  if (bell_->ending() || (!draining_ && !bell_->may_read())) return false;
   bool got = false;
   const std::uint64_t start = socket_counter_.in_bytes;
   while (end_reason_.empty()) {
@@ -533,6 +567,35 @@ bool Session::service_channel() {
   }
   flush_data();
   return got || !end_reason_.empty();
+}
+
+// The library writes only from inside its calls, and while the gate holds
+// reading back nothing else calls it: what it queued for the device (typed
+// keys, a keepalive) goes out from here. The call may read a little of the
+// device's output on the way, which is passed on like any other.
+void Session::flush_output() {
+  if (!output_queued()) return;
+  call([&] { return ssh_blocking_flush(session_, 0); });
+  flush_data();
+}
+
+// While the gate holds reading back, the library does not look at the
+// socket, so a reset connection would go unseen until the gate opens. Its
+// error or hang-up is looked for here; what the device sent before it is
+// then still read and passed on. Urgent data, which is no part of an SSH
+// stream (it is never read in line), is dropped: left pending, it would end
+// every wait for an error at once.
+bool Session::held_connection_ended() {
+  if (!ssh_is_connected(session_)) return true;
+  pollfd p{socket_.native_handle(), POLLPRI, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  if (p.revents & POLLPRI) {
+    std::uint8_t byte = 0;
+    asio::error_code ignored;
+    socket_.receive(asio::buffer(&byte, 1), asio::socket_base::message_out_of_band, ignored);
+  }
+  return false;
 }
 
 asio::awaitable<bool> Session::write_all(const std::vector<std::uint8_t>& bytes) {
@@ -607,9 +670,20 @@ asio::awaitable<std::string> Session::relay() {
     if (progressed) continue;
 
     // Nothing ready: sleep until the device, a command, the gate or the
-    // keepalive.
-    const bool reading = !bell_->ending() && bell_->may_read();
-    co_await bell_->wait(&socket_, reading, write_pending(), Clock::time_point::max(), true);
+    // keepalive, or an error or hang-up on the socket. While the gate holds
+    // reading back the socket's readability is not waited for (nothing
+    // would read it), nor its writability unless bytes wait to go out:
+    // the library's pending-output flag stays set while nobody calls it,
+    // and the socket is nearly always writable.
+    const bool reading = draining_ || (!bell_->ending() && bell_->may_read());
+    if (!reading) {
+      if (held_connection_ended()) {
+        draining_ = true;
+        continue;
+      }
+      flush_output();
+    }
+    co_await bell_->wait(&socket_, reading, output_queued(), Clock::time_point::max(), true, true);
   }
   keepalive_timer_.cancel();
   co_return end_reason_;

@@ -135,6 +135,26 @@ bool any_scalar(std::string_view text, Pred pred) {
 
 bool has_control_character(std::string_view text) { return any_scalar(text, is_control_character); }
 
+std::string escape_control_characters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, pos);
+    if (!step.valid) {
+      append_utf8(out, kReplacementChar);
+    } else if (is_control_character(step.scalar)) {
+      out += "\\x";
+      out.push_back(kHex[step.scalar >> 4]);
+      out.push_back(kHex[step.scalar & 0xF]);
+    } else {
+      out.append(text.data() + pos, step.length);
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
 bool has_white_space(std::string_view text) { return any_scalar(text, is_unicode_white_space); }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -39,6 +39,12 @@ bool is_control_character(char32_t c);
 // anywhere. Texts handed to C interfaces must not: a NUL would end them
 // early, so the device reached would not be the one named.
 bool has_control_character(std::string_view text);
+// A text that came from a device (an SSH identification or disconnect
+// text, a library message quoting one) made safe to show: every control
+// character (C0, DEL, C1) is written as a visible escape "\x" and two
+// lower-case hex digits, and every invalid sequence as U+FFFD. A terminal
+// that is handed the result obeys nothing in it; the rest is unchanged.
+std::string escape_control_characters(std::string_view text);
 // True when the text holds a Unicode white-space character anywhere.
 bool has_white_space(std::string_view text);
 

@@ -22,10 +22,34 @@ class SilentPeer:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            self.held.append(conn)
+            self._serve(conn)
+
+    def _serve(self, conn):
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.held.append(conn)
 
     def close(self):
         self.listener.close()
         for c in self.held:
             c.close()
+
+
+class GreetingPeer(SilentPeer):
+    """Sends `greeting` on each connection it accepts, then reads whatever
+    comes until the other side goes."""
+
+    def __init__(self, greeting):
+        self.greeting = greeting
+        super().__init__()
+
+    def _serve(self, conn):
+        self.held.append(conn)
+        threading.Thread(target=self._talk, args=(conn,), daemon=True).start()
+
+    def _talk(self, conn):
+        try:
+            conn.sendall(self.greeting)
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass

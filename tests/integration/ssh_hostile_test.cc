@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "console-core/ssh.h"
+#include "console-core/text.h"
 #include "tests/support/sshd_peers.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/sshd_session.h"
@@ -151,6 +152,96 @@ TEST_P(CutRunningSession, EndsWithAKnownTextOrReason) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, CutRunningSession, ::testing::Values(2000, 2400, 2800, 3200, 3500, 4500, 20000, 200000),
                          [](const auto& info) { return "After" + std::to_string(info.param) + "Bytes"; });
+
+
+// What a device writes into its identification line or its disconnect
+// text comes back quoted in the library's error text; the status and the
+// closing reason carry it with every control character made visible, so
+// the terminal that shows them obeys none of it.
+std::string plain_packet(const std::string& payload) {
+  // Before the key exchange a packet is length, padding length, payload
+  // and at least 4 bytes of padding, 8-byte aligned.
+  std::size_t pad = 8 - (5 + payload.size()) % 8;
+  if (pad < 4) pad += 8;
+  const std::uint32_t length = static_cast<std::uint32_t>(1 + payload.size() + pad);
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
+  out.push_back(static_cast<char>(pad));
+  out += payload;
+  out.append(pad, '\0');
+  return out;
+}
+
+std::string ssh_string(const std::string& text) {
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(text.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  return out + text;
+}
+
+// Clears the screen, plants a link, moves the cursor; then C1 controls
+// (CSI as U+009B, NEL), DEL, a bare CR and an invalid byte.
+const std::string kHostileText =
+    "\x1b[2J\x1b]8;;https://example.invalid/\x07" "click\x1b]8;;\x07\x1b[1;1H"
+    "\xc2\x9b" "31m\xc2\x85\x7f\rend\xff";
+
+struct CraftedCase {
+  const char* name;
+  test::PeerScript script;
+  std::string tail;  // how the end of the text must read
+};
+
+void PrintTo(const CraftedCase& c, std::ostream* os) { *os << c.name; }
+
+class CraftedDeviceText : public HostilePeer, public ::testing::WithParamInterface<CraftedCase> {};
+
+TEST_P(CraftedDeviceText, ReachesStatusAndReasonWithItsControlsVisible) {
+  test::ScriptedPeer peer(GetParam().script);
+  EventLog log;
+  auto [inbox, sender] = make_session_inbox();
+  SshSessionArgs args;
+  args.host = "127.0.0.1";
+  args.username = "admin";
+  args.auth = ssh_auth::Password{kSecret};
+  args.timeout = 5s;
+  args.port = peer.port();
+  args.known_hosts = known_hosts;
+  args.commands = inbox;
+  args.sink = log.sink();
+  start_ssh_session(std::move(args));
+  auto closed = log.wait_closed(15s);
+  ASSERT_TRUE(closed);
+  auto status = test::first_event<ev::Status>(log.events());
+  std::vector<std::string> texts = {closed->reason};
+  for (const auto& e : log.events())
+    if (auto* st = std::get_if<ev::Status>(&e)) texts.push_back(st->message);
+  ASSERT_EQ(texts.size(), 3u) << "the connecting status, the failure's status, the reason";
+  EXPECT_EQ(texts[2], closed->reason);
+  for (const auto& text : texts) EXPECT_FALSE(has_control_character(text)) << text;
+  // What the device said is still there to read, made visible.
+  EXPECT_TRUE(closed->reason.starts_with("Couldn't connect: ")) << closed->reason;
+  EXPECT_NE(closed->reason.find("\\x1b[2J\\x1b]8;;https://example.invalid/\\x07click"), std::string::npos)
+      << closed->reason;
+  EXPECT_NE(closed->reason.find(GetParam().tail), std::string::npos) << closed->reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CraftedDeviceText,
+    ::testing::Values(
+        // libssh quotes an identification line of an unknown version (up
+        // to a CR, where it ends the line).
+        CraftedCase{"IdentificationLine",
+                    {.greeting = "SSH-1.5-" + kHostileText + "\r\n"},
+                    "\\x1b[1;1H\\x9b31m\\x85\\x7f"},
+        // ... and the description of a disconnect that answers its
+        // key-exchange offer (once it is sent: libssh replaces the text
+        // with its own when a write of its own is still pending).
+        CraftedCase{"DisconnectText",
+                    {.greeting = kBanner,
+                     .after_client_offer = plain_packet(std::string(1, '\x01') + std::string("\0\0\0\x02", 4) +
+                                                        ssh_string(kHostileText) + ssh_string("en"))},
+                    "\\x1b[1;1H\\x9b31m\\x85\\x7f\\x0dend\uFFFD"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orv

@@ -4,14 +4,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "console-core/ssh.h"
 #include "console-core/ssh_config.h"
+#include "tests/support/sshd_peers.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/sshd_session.h"
 #include "tests/support/stores_files.h"
@@ -483,6 +488,46 @@ TEST_F(SshSessionTest, ClosedGateHoldsTheDeviceBackWhileCommandsAndKeepalivesGoO
   EXPECT_EQ(closed->bytes_in, data_bytes(c.log.events()));
 }
 
+double process_cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Held back by its page, a session still sends what is typed (Ctrl-C to
+// stop the flood, the next command), and otherwise sleeps: its socket is
+// nearly always writable, so a wait for writability with nothing left to
+// send would return at once, over and over.
+TEST_F(SshSessionTest, HeldBackSessionSendsWhatIsTypedAndSleeps) {
+  SshdServer server;
+  SshClient c(known_hosts);
+  c.gate = std::make_shared<FlowGate>();
+  c.start(server.port(), password());
+  ASSERT_TRUE(c.wait_connected());
+  ASSERT_TRUE(c.send("stty -echo; echo ready-$((1+1))\n"));
+  ASSERT_TRUE(c.log.wait_for_data("ready-2\r\n"));
+  const std::filesystem::path mark = "/tmp/orv-typed-" + std::to_string(::getpid());
+  std::filesystem::remove(mark);
+
+  c.gate->close();
+  ASSERT_TRUE(c.send("seq 1 100000000\n"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(c.send("\x03"));
+  ASSERT_TRUE(c.send("touch " + mark.string() + "\n"));
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(mark); }, 5s)) << "the typed command did not run";
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(2s);
+  // A spinning relay takes a whole core: about 2 s here.
+  EXPECT_LT(process_cpu_seconds() - before, 0.5);
+
+  c.gate->open();
+  ASSERT_TRUE(c.send(CmdClose{}));
+  auto closed = c.log.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  std::filesystem::remove(mark);
+}
+
 // A Close before the shell is open ends the attempt at once: the session
 // reports "Disconnected" itself and returns no error.
 TEST_F(SshSessionTest, CloseDuringTheConnectEndsTheAttempt) {
@@ -535,6 +580,123 @@ TEST_F(SshSessionTest, CommandsQueueUpToTheChannelsCapacityWhileTheDeviceIsStopp
   EXPECT_EQ(closed->reason, "Disconnected");
   EXPECT_EQ(closed->bytes_out, line.size() + big.size() + 256);
 }
+
+
+// ---- what a session leaves behind -----------------------------------------
+
+std::size_t open_files() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Local TCP sockets still connected to `port` in CLOSE_WAIT: the device
+// hung up and this process never closed its side.
+std::size_t close_wait_to(std::uint16_t port) {
+  std::size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state;
+      row >> slot >> local >> remote >> state;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "08") ++n;
+    }
+  }
+  return n;
+}
+
+// Every way a session ends lets go of its connection: Disconnect, the
+// remote shell's exit, a refused sign-in after the connection was made.
+TEST_F(SshSessionTest, HundredSessionsLeaveNoOpenFileOrConnectionBehind) {
+  SshdServer server;
+  enum class Ending { Disconnect, ShellExit, SignInRefused };
+  // Ten at a time, each batch holding every ending.
+  auto batch = [&](int first, int count) {
+    std::vector<std::unique_ptr<SshClient>> clients;
+    for (int i = first; i < first + count; ++i) {
+      auto& c = clients.emplace_back(std::make_unique<SshClient>(known_hosts));
+      c->start(server.port(), static_cast<Ending>(i % 3) == Ending::SignInRefused
+                                  ? SshAuth{ssh_auth::Password{"not-the-password"}}
+                                  : password());
+    }
+    for (int i = first; i < first + count; ++i) {
+      SshClient& c = *clients[i - first];
+      const Ending ending = static_cast<Ending>(i % 3);
+      if (ending == Ending::SignInRefused) {
+        auto error = c.result();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_TRUE(std::holds_alternative<ssh_err::AuthFailed>(*error)) << ssh_error_text(*error);
+        continue;
+      }
+      ASSERT_TRUE(c.wait_connected()) << server.log();
+      ASSERT_TRUE(ending == Ending::Disconnect ? c.send(CmdClose{}) : c.send("exit\n"));
+      auto closed = c.log.wait_closed();
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->reason, ending == Ending::Disconnect ? "Disconnected" : "Session ended");
+      EXPECT_FALSE(c.result().has_value());
+    }
+  };
+  // The first batch starts every session thread (each with its reactor's
+  // descriptors) and the library.
+  batch(0, 10);
+  const std::size_t files = open_files();
+  for (int first = 0; first < 100 && !HasFatalFailure(); first += 10) batch(first, 10);
+  EXPECT_EQ(open_files(), files);
+  // The device closes its side after the disconnect; give it a moment.
+  EXPECT_TRUE(test::eventually([&] { return close_wait_to(server.port()) == 0; }, 5s))
+      << close_wait_to(server.port()) << " connections in CLOSE_WAIT";
+}
+
+// A connection reset under a running session ends the session at once,
+// not at the next keepalive (30 s here): whether it sits idle, streams
+// output, or is held back by its page's gate.
+struct ResetCase {
+  const char* name;
+  bool streaming;
+  bool gated;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
+class ResetConnection : public SshSessionTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetConnection, EndsTheRunningSessionAtOnce) {
+  SshdServer server;
+  test::CuttingProxy proxy(server.port(), SIZE_MAX);
+  SshClient c(known_hosts);
+  c.gate = std::make_shared<FlowGate>();
+  c.start(proxy.port(), password());
+  ASSERT_TRUE(c.wait_connected());
+  ASSERT_TRUE(c.send("stty -echo; echo ready-$((1+1))\n"));
+  ASSERT_TRUE(c.log.wait_for_data("ready-2\r\n"));
+  if (GetParam().streaming) {
+    ASSERT_TRUE(c.send("seq 1 100000000\n"));
+  }
+  if (GetParam().gated) c.gate->close();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(c.log.wait_closed(0ms));
+
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(proxy.cut());
+  auto closed = c.log.wait_closed(40s);
+  const auto took = std::chrono::steady_clock::now() - cut;
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Session ended");
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(closed->bytes_in, data_bytes(c.log.events()));
+  EXPECT_FALSE(c.result().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Running, ResetConnection,
+                         ::testing::Values(ResetCase{"Idle", false, false}, ResetCase{"Streaming", true, false},
+                                           ResetCase{"IdleHeldBack", false, true},
+                                           ResetCase{"StreamingHeldBack", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orv

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace orv::test {
@@ -71,8 +73,33 @@ ScriptedPeer::ScriptedPeer(PeerScript script) : script_(std::move(script)) {
   thread_ = accept_loop(listen_fd_, stop_, [this](int fd) { serve(fd); });
 }
 
+// Reads the client's identification line and its first binary packet;
+// false when the connection or the peer stopped first.
+bool read_client_offer(int fd, const std::atomic<bool>& stop) {
+  std::string got;
+  char buf[4096];
+  auto complete = [&] {
+    const auto line = got.find("\r\n");
+    if (line == std::string::npos || got.size() < line + 2 + 4) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(got.data() + line + 2);
+    const std::size_t length = (std::size_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    return got.size() >= line + 2 + 4 + length;
+  };
+  while (!stop && !complete()) {
+    if (!ready(fd, POLLIN)) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return !stop;
+}
+
 void ScriptedPeer::serve(int fd) {
   bool ok = send_all(fd, script_.greeting.data(), script_.greeting.size(), stop_);
+  if (ok && !script_.after_client_offer.empty()) {
+    ok = read_client_offer(fd, stop_) &&
+         send_all(fd, script_.after_client_offer.data(), script_.after_client_offer.size(), stop_);
+  }
   while (ok && !stop_ && !script_.repeat.empty()) ok = send_all(fd, script_.repeat.data(), script_.repeat.size(), stop_);
   if (script_.reset) {
     reset_and_close(fd);
@@ -97,7 +124,14 @@ CuttingProxy::CuttingProxy(std::uint16_t target, std::size_t cut_after) : target
   thread_ = accept_loop(listen_fd_, stop_, [this](int fd) { relay(fd); });
 }
 
+bool CuttingProxy::cut() {
+  cut_ = true;
+  for (int i = 0; i < 100 && relaying_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return relaying_ == 0;
+}
+
 void CuttingProxy::relay(int client) {
+  ++relaying_;
   int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -106,13 +140,14 @@ void CuttingProxy::relay(int client) {
   if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     reset_and_close(client);
     close(server);
+    --relaying_;
     return;
   }
   std::size_t from_server = 0;
   char buf[16384];
   bool open = true;
   if (cut_after_ == 0) open = false;
-  while (open && !stop_) {
+  while (open && !stop_ && !cut_) {
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (poll(p, 2, 50) <= 0) continue;
     if (p[0].revents) {
@@ -130,6 +165,7 @@ void CuttingProxy::relay(int client) {
   }
   reset_and_close(client);
   reset_and_close(server);
+  --relaying_;
 }
 
 CuttingProxy::~CuttingProxy() {

@@ -15,6 +15,9 @@ struct PeerScript {
   std::string greeting;   // sent right after accepting
   std::string repeat;     // then sent again and again, when not empty
   bool reset = false;     // then reset the connection (else keep it open)
+  // When not empty: sent once the client's identification line and its
+  // first packet (its key-exchange offer) have come, before `repeat`.
+  std::string after_client_offer;
 };
 
 // Serves every connection it accepts with the same script.
@@ -36,7 +39,7 @@ class ScriptedPeer {
 };
 
 // Relays connections to 127.0.0.1:target and resets both sides once
-// `cut_after` bytes have come from the target.
+// `cut_after` bytes have come from the target, or when cut() is called.
 class CuttingProxy {
  public:
   CuttingProxy(std::uint16_t target, std::size_t cut_after);
@@ -44,6 +47,9 @@ class CuttingProxy {
   CuttingProxy(const CuttingProxy&) = delete;
   CuttingProxy& operator=(const CuttingProxy&) = delete;
   std::uint16_t port() const { return port_; }
+  // Resets every relayed connection now (within one poll of 50 ms); true
+  // once all of them are reset.
+  bool cut();
 
  private:
   void relay(int client);
@@ -52,6 +58,8 @@ class CuttingProxy {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::atomic<int> relaying_{0};
   std::thread thread_;
 };
 

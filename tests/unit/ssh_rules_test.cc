@@ -34,6 +34,21 @@ TEST(SshErrorText, EveryVariantHasItsText) {
   for (const auto& c : cases) EXPECT_EQ(ssh_error_text(c.error), c.text);
 }
 
+// The detail texts quote the device; the program's own words around them
+// stay as written.
+TEST(SshErrorText, DetailsCarryNoControlCharacter) {
+  const std::string hostile = "\x1b]8;;https://example.invalid/\x07" "a\x1b]8;;\x07\tb\r\nc\x7f\xc2\x9b" "2J\xc2\xa0\xff";
+  const std::string shown = "\\x1b]8;;https://example.invalid/\\x07a\\x1b]8;;\\x07\\x09b\\x0d\\x0ac\\x7f\\x9b"
+                            "2J\xc2\xa0\xef\xbf\xbd";
+  EXPECT_EQ(ssh_error_text(ssh_err::Connect{hostile}), "Couldn't connect: " + shown);
+  EXPECT_EQ(ssh_error_text(ssh_err::KeyFile{hostile}), "Couldn't read the key file: " + shown);
+  EXPECT_EQ(ssh_error_text(ssh_err::OutdatedAlgorithms{hostile}),
+            "This device only offers outdated SSH algorithms (for example SHA-1 ssh-rsa, DH group1 or CBC ciphers), "
+            "which KELVO doesn't allow. Update the device's SSH settings. (" + shown + ")");
+  // Already escaped text stays as it is.
+  EXPECT_EQ(ssh_error_text(ssh_err::Connect{shown}), "Couldn't connect: " + shown);
+}
+
 TEST(SshErrorText, OutdatedMeansNoCommonInAnyCase) {
   const struct {
     const char* text;
