@@ -200,7 +200,8 @@ TEST_F(StoreCommands, UnreadableProfilesFileIsKeptAside) {
   EXPECT_EQ(ok("console_profiles").size(), 1u);
   std::string aside;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename().string().starts_with("profiles.json.")) aside = e.path();
+    if (e.path().filename().string().starts_with("profiles.json.") && e.path().extension() != ".lock")
+      aside = e.path();
   ASSERT_TRUE(aside.ends_with(".bak")) << folder_listing(dir.path());
   EXPECT_EQ(read_bytes(aside), damaged);
 }
