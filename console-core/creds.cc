@@ -74,25 +74,34 @@ void refresh_credential_index(const CredentialIndexRef& ref) {
 Result<void> change_credential_index(const CredentialIndexRef& ref, const std::optional<std::string>& add) {
   CredentialIndexSync none;
   CredentialIndexSync& sync = ref.sync ? *ref.sync : none;
+  CredentialIndex next;
   auto written = update_store_file(
       ref.path, index_readable,
       [&](const StoreFileState& file) -> Result<std::optional<std::string>> {
         if (file.identity != sync.seen && file.readable)
           load_names(ref, sync, file.text, file.identity.has_value(), file.identity);
         if (add) {
-          ref.index.insert(*add);
-          sync.unsaved.insert(*add);
-        } else {
-          ref.index.clear();
-          sync.unsaved.clear();
+          next = ref.index;
+          next.insert(*add);
         }
-        return std::optional<std::string>(credential_index_json(ref.index));
+        return std::optional<std::string>(credential_index_json(next));
       },
       StoreTemp::process);
-  if (!written) return Result<void>::fail(written.error());
-  sync.unsaved.clear();
-  sync.seen = *written;
-  return {};
+  if (written) {
+    ref.index = std::move(next);
+    sync.unsaved.clear();
+    sync.seen = *written;
+    return {};
+  }
+  // The change holds in memory; the next good write puts it in the file.
+  if (add) {
+    ref.index.insert(*add);
+    sync.unsaved.insert(*add);
+  } else {
+    ref.index.clear();
+    sync.unsaved.clear();
+  }
+  return Result<void>::fail(written.error());
 }
 
 std::string credential_index_json(const CredentialIndex& index) {

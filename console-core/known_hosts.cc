@@ -144,7 +144,9 @@ void refresh_known_hosts(KnownHosts& store) {
 Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide) {
   refresh_known_hosts(store);
   if (store.unreadable) return Result<void>::fail(unreadable_known_hosts_text(store.path));
-  if (!decide(store.pins)) return {};
+  std::optional<PinChange> made = decide(store.pins);
+  if (!made) return {};
+  PinMap next;
   auto written = update_store_file(
       store.path, known_hosts_readable,
       [&](const StoreFileState& file) -> Result<std::optional<std::string>> {
@@ -154,19 +156,28 @@ Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide) {
                     file.identity.has_value(), file.identity);
           if (store.unreadable) return R::fail(unreadable_known_hosts_text(store.path));
         }
-        auto change = decide(store.pins);
-        if (!change) return std::optional<std::string>();
-        apply(store.pins, change->key, change->pin);
-        store.unsaved[change->key] = change->pin;
-        return std::optional<std::string>(known_hosts_json(store.pins));
+        made = decide(store.pins);
+        if (!made) return std::optional<std::string>();
+        next = store.pins;
+        apply(next, made->key, made->pin);
+        return std::optional<std::string>(known_hosts_json(next));
       },
       StoreTemp::sibling);
-  if (!written) return Result<void>::fail(written.error());
-  if (*written) {
-    store.unsaved.clear();
-    store.seen = *written;
+  if (written) {
+    if (*written) {
+      store.pins = std::move(next);
+      store.unsaved.clear();
+      store.seen = *written;
+    }
+    return {};
   }
-  return {};
+  if (store.unreadable) return Result<void>::fail(written.error());
+  // The change holds for the rest of the run; the next good save writes it.
+  if (made) {
+    apply(store.pins, made->key, made->pin);
+    store.unsaved[made->key] = made->pin;
+  }
+  return Result<void>::fail(written.error());
 }
 
 std::string unreadable_known_hosts_text(const std::filesystem::path& path) {

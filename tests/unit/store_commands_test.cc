@@ -285,6 +285,18 @@ TEST_F(StoreCommands, AuditGivesTheNewest200NewestFirst) {
   EXPECT_EQ(newest[199]["at"], "1800");
 }
 
+// The reply carries each entry as the log's writer writes it: its members
+// in the record's order, not sorted.
+TEST_F(StoreCommands, AuditRepliesEntriesInTheirWritersOrder) {
+  const AuditEntry older{"1700000000", "connect", "ssh", "h:22", std::nullopt, std::nullopt, "dev"};
+  const AuditEntry newer{"1700000001", "disconnect", "ssh", "h:22", 10, 20, "Session ended"};
+  write_bytes(console->audit->path, audit_entry_to_json(older) + "\n" + audit_entry_to_json(newer) + "\n");
+  auto out = call("console_audit");
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.raw, "[" + audit_entry_to_json(newer) + "," + audit_entry_to_json(older) + "]");
+  EXPECT_EQ(out.raw.find("{\"action\""), std::string::npos) << out.raw;
+}
+
 // ---- links ----
 
 TEST(LinkAllowList, ByteForByte) {
