@@ -119,7 +119,9 @@ std::filesystem::path store_lock_path(const std::filesystem::path& path);
 class StoreLock {
  public:
   // Creates the store's folder (create_parent_folders), then waits for
-  // the lock.
+  // the lock; after 10 s (a holder that is stopped or stuck, since a
+  // write takes milliseconds) fails with EWOULDBLOCK's text rather than
+  // hang the caller. LockedFile waits the same way.
   static Result<StoreLock> take(const std::filesystem::path& path);
   StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   StoreLock& operator=(StoreLock&&) = delete;

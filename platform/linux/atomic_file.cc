@@ -1,9 +1,12 @@
 #include "platform/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -71,11 +74,22 @@ void tighten(int fd, const struct stat& st) {
   if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 07700);
 }
 
+// Waits for the exclusive lock, for as long as a writer may take: a store
+// write takes milliseconds, so a holder that keeps the lock for seconds is
+// stopped or stuck (a copy of the program halted in a terminal, a hung
+// network file system), and waiting on would hang the window whose command
+// is writing. Then the write fails with EWOULDBLOCK.
 int lock_wait(int fd) {
-  int rc;
-  do rc = ::flock(fd, LOCK_EX);
-  while (rc != 0 && errno == EINTR);
-  return rc;
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(10);
+  auto pause = microseconds(50);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<microseconds>(pause * 2, milliseconds(5));
+  }
 }
 
 FileIdentity identity_of(const struct stat& st) {
@@ -182,7 +196,7 @@ int create_fresh(const fs::path& temp) {
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return -1;
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return -1;
-  if (lock_wait(fd.get()) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
     errno = saved;
