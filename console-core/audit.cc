@@ -304,6 +304,9 @@ Result<void> append_audit(const AuditLog& log, AuditEntry entry) {
   if (auto r = create_parent_folders(log.path); !r) return r;
   auto file = LockedFile::open_for_append(log.path);
   if (!file) return Result<void>::fail(file.error());
+  // Trims of copies that died before their rename; none is mid-write
+  // while this lock is held.
+  remove_stale_temp_files(log.path);
   const auto before = file->identity();
   if (!before) return Result<void>::fail(before.error());
   // A last line without its line feed (a writer that died, a full disk)

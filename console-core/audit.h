@@ -41,7 +41,10 @@ struct AuditLog {
 // the log file, so no line is interleaved with another and none is lost
 // to another writer's trim. A file whose last line lacks its line feed
 // gets one before the new entry. The trim replaces the file atomically,
-// so a reader sees the old file or the trimmed one.
+// so a reader sees the old file or the trimmed one; the temporary files of
+// trims that died before their rename are removed by the next append.
+// The log is never appended to through a link: one at its name fails the
+// append.
 Result<void> append_audit(const AuditLog& log, AuditEntry entry);
 
 // Every readable entry in file order. A missing or unreadable file, or one

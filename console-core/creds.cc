@@ -40,8 +40,68 @@ Result<void> save_secret(const CredentialIndexRef& index, std::string_view name,
   if (!entry) return Result<void>::fail(entry.error().text);
   if (auto stored = entry->set_secret(secret); !stored) return Result<void>::fail(stored.error().text);
   std::lock_guard lock(index.mutex);
-  index.index.emplace(name);
-  return write_credential_index(index.path, index.index);
+  return change_credential_index(index, std::string(name));
+}
+
+namespace {
+
+bool index_readable(std::string_view text) { return parse_credential_index(text).has_value(); }
+
+// The file's names and the unsaved ones, when the file reads as an index.
+void load_names(const CredentialIndexRef& ref, CredentialIndexSync& sync, std::string_view text, bool exists,
+                std::optional<FileIdentity> identity) {
+  std::optional<CredentialIndex> names = exists ? parse_credential_index(text) : CredentialIndex{};
+  if (!names && exists && holds_only_white_space(text)) names.emplace();
+  if (!names) return;
+  sync.seen = identity;
+  ref.index = std::move(*names);
+  ref.index.insert(sync.unsaved.begin(), sync.unsaved.end());
+}
+
+}  // namespace
+
+void refresh_credential_index(const CredentialIndexRef& ref) {
+  CredentialIndexSync none;
+  CredentialIndexSync& sync = ref.sync ? *ref.sync : none;
+  const auto identity = file_identity(ref.path);
+  if (identity == sync.seen) return;
+  FileIdentity read_identity;
+  const auto text = read_file(ref.path, &read_identity);
+  if (!identity) return load_names(ref, sync, "", false, std::nullopt);
+  if (text) load_names(ref, sync, *text, true, read_identity);
+}
+
+Result<void> change_credential_index(const CredentialIndexRef& ref, const std::optional<std::string>& add) {
+  CredentialIndexSync none;
+  CredentialIndexSync& sync = ref.sync ? *ref.sync : none;
+  CredentialIndex next;
+  auto written = update_store_file(
+      ref.path, index_readable,
+      [&](const StoreFileState& file) -> Result<std::optional<std::string>> {
+        if (file.identity != sync.seen && file.readable)
+          load_names(ref, sync, file.text, file.identity.has_value(), file.identity);
+        if (add) {
+          next = ref.index;
+          next.insert(*add);
+        }
+        return std::optional<std::string>(credential_index_json(next));
+      },
+      StoreTemp::process);
+  if (written) {
+    ref.index = std::move(next);
+    sync.unsaved.clear();
+    sync.seen = *written;
+    return {};
+  }
+  // The change holds in memory; the next good write puts it in the file.
+  if (add) {
+    ref.index.insert(*add);
+    sync.unsaved.insert(*add);
+  } else {
+    ref.index.clear();
+    sync.unsaved.clear();
+  }
+  return Result<void>::fail(written.error());
 }
 
 std::string credential_index_json(const CredentialIndex& index) {
@@ -51,8 +111,7 @@ std::string credential_index_json(const CredentialIndex& index) {
 }
 
 Result<void> write_credential_index(const std::filesystem::path& path, const CredentialIndex& index) {
-  return write_store_file(path, credential_index_json(index),
-                          [](std::string_view old) { return parse_credential_index(old).has_value(); });
+  return write_store_file(path, credential_index_json(index), index_readable, StoreTemp::process);
 }
 
 std::optional<CredentialIndex> parse_credential_index(std::string_view text) {

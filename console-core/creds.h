@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/atomic_file.h"
 #include "platform/credential_store.h"
 #include "platform/result.h"
 
@@ -41,17 +42,45 @@ CredentialResult<CredentialEntry> credential_entry(std::string_view name,
 Result<std::optional<std::string>> read_secret(std::string_view name,
                                                std::string_view service = credential_service_name());
 
-// The index as the console holds it: the set, the mutex that guards it and
-// the path of its file.
+// What this process knows of credential-index.json besides its names,
+// guarded by the index mutex. Another copy of the program may write the
+// file too: the names are brought up to date from the file whenever it
+// changed since this process last read or wrote it.
+struct CredentialIndexSync {
+  // The file as this process last read or wrote it; none while missing.
+  std::optional<FileIdentity> seen;
+  // Names this process added that no write has put in the file yet; they
+  // stay in the index when it is read again, and the next good write
+  // puts them in the file.
+  CredentialIndex unsaved;
+};
+
+// The index as the console holds it: the set, the mutex that guards it,
+// the path of its file and what the process knows of the file. Without
+// `sync` every write first takes the names of a file that exists.
 struct CredentialIndexRef {
   std::mutex& mutex;
   CredentialIndex& index;
   const std::filesystem::path& path;
+  CredentialIndexSync* sync = nullptr;
 };
+
+// Brings the index up to date with its file when the file changed since
+// this process last read or wrote it: the file's names and this process's
+// unsaved ones. A file that does not read as an index leaves the set as it
+// is. The caller holds the index mutex.
+void refresh_credential_index(const CredentialIndexRef& index);
+
+// Under the file's lock: brings the index up to date, adds the name (or,
+// with none, empties the index and forgets the unsaved names), writes the
+// file and takes its names as the index. A failed write leaves the change
+// made in memory and returns the I/O error's text. The caller holds the
+// index mutex.
+Result<void> change_credential_index(const CredentialIndexRef& index, const std::optional<std::string>& add);
 
 // Stores the secret under the name (replacing a credential of the same
 // target), then, under the index mutex, adds the name to the index and
-// writes the index file. "Nothing to save." for the empty secret, with
+// writes the index file (change_credential_index). "Nothing to save." for the empty secret, with
 // nothing done. When the index write fails the secret stays stored and the
 // name stays in the index in memory; the failure's text is returned.
 // The store is called before the index mutex is taken.

@@ -92,20 +92,92 @@ std::optional<PinMap> parse_known_hosts(std::string_view text) {
 
 PinMap load_known_hosts(const std::filesystem::path& path) { return std::move(open_known_hosts(path)->pins); }
 
+namespace {
+
+bool known_hosts_readable(std::string_view text) { return parse_known_hosts(text).has_value(); }
+
+void apply(PinMap& pins, const std::string& key, const std::optional<Pin>& pin) {
+  if (pin)
+    pins[key] = *pin;
+  else
+    pins.erase(key);
+}
+
+// Takes what the file holds as the store's pins, with this process's
+// unsaved changes on top. `text` is none when the file exists but cannot
+// be read.
+void load_pins(KnownHosts& store, const std::optional<std::string>& text, bool exists,
+               std::optional<FileIdentity> identity) {
+  store.seen = identity;
+  std::optional<PinMap> pins;
+  if (!exists || (text && holds_only_white_space(*text)))
+    pins.emplace();
+  else if (text)
+    pins = parse_known_hosts(*text);
+  store.unreadable = !pins;
+  store.pins = pins ? std::move(*pins) : PinMap{};
+  if (store.unreadable) return;
+  for (const auto& [key, pin] : store.unsaved) apply(store.pins, key, pin);
+}
+
+}  // namespace
+
 std::shared_ptr<KnownHosts> open_known_hosts(const std::filesystem::path& path) {
   auto store = std::make_shared<KnownHosts>();
   store->path = path;
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return store;
-  const auto text = read_file(path);
-  if (text && holds_only_white_space(*text)) return store;
-  auto pins = text ? parse_known_hosts(*text) : std::nullopt;
-  if (pins)
-    store->pins = std::move(*pins);
-  else
-    store->unreadable = true;
+  refresh_known_hosts(*store);
   return store;
+}
+
+void refresh_known_hosts(KnownHosts& store) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(store.path, ec);
+  const bool exists = !ec && std::filesystem::exists(status);
+  const auto identity = exists ? file_identity(store.path) : std::nullopt;
+  if (!store.unreadable && identity == store.seen) return;
+  if (!exists) return load_pins(store, std::nullopt, false, std::nullopt);
+  FileIdentity read_identity;
+  const auto text = read_file(store.path, &read_identity);
+  load_pins(store, text, true, text ? std::optional<FileIdentity>(read_identity) : identity);
+}
+
+Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide) {
+  refresh_known_hosts(store);
+  if (store.unreadable) return Result<void>::fail(unreadable_known_hosts_text(store.path));
+  std::optional<PinChange> made = decide(store.pins);
+  if (!made) return {};
+  PinMap next;
+  auto written = update_store_file(
+      store.path, known_hosts_readable,
+      [&](const StoreFileState& file) -> Result<std::optional<std::string>> {
+        using R = Result<std::optional<std::string>>;
+        if (file.identity != store.seen) {
+          load_pins(store, file.readable ? std::optional<std::string>(file.text) : std::nullopt,
+                    file.identity.has_value(), file.identity);
+          if (store.unreadable) return R::fail(unreadable_known_hosts_text(store.path));
+        }
+        made = decide(store.pins);
+        if (!made) return std::optional<std::string>();
+        next = store.pins;
+        apply(next, made->key, made->pin);
+        return std::optional<std::string>(known_hosts_json(next));
+      },
+      StoreTemp::sibling);
+  if (written) {
+    if (*written) {
+      store.pins = std::move(next);
+      store.unsaved.clear();
+      store.seen = *written;
+    }
+    return {};
+  }
+  if (store.unreadable) return Result<void>::fail(written.error());
+  // The change holds for the rest of the run; the next good save writes it.
+  if (made) {
+    apply(store.pins, made->key, made->pin);
+    store.unsaved[made->key] = made->pin;
+  }
+  return Result<void>::fail(written.error());
 }
 
 std::string unreadable_known_hosts_text(const std::filesystem::path& path) {
@@ -114,8 +186,7 @@ std::string unreadable_known_hosts_text(const std::filesystem::path& path) {
 }
 
 Result<void> save_known_hosts(const std::filesystem::path& path, const PinMap& pins) {
-  return write_store_file(path, known_hosts_json(pins),
-                          [](std::string_view old) { return parse_known_hosts(old).has_value(); });
+  return write_store_file(path, known_hosts_json(pins), known_hosts_readable, StoreTemp::sibling);
 }
 
 }  // namespace orv

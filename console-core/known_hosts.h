@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/atomic_file.h"
 #include "platform/result.h"
 
 namespace orv {
@@ -26,15 +28,55 @@ struct Pin {
 // Keyed by known_host_key, in ascending byte order of the key.
 using PinMap = std::map<std::string, Pin>;
 
+// A change this process makes to the pins: the pin under `key` added or
+// replaced, or (none) the key removed.
+struct PinChange {
+  std::string key;
+  std::optional<Pin> pin;
+};
+
+// One per process, shared by the console and every SSH session. The map is
+// this process's view of known_hosts.json: another copy of the program may
+// write the file too, so the view is brought up to date from the file
+// whenever the file changed since this process last read or wrote it, and
+// every change is made to the file as read under its lock (see
+// change_known_hosts).
 struct KnownHosts {
   std::filesystem::path path;
-  std::mutex mutex;  // guards pins; held across every save
+  std::mutex mutex;  // guards everything below; held across every save
   PinMap pins;
-  // Set once at start, never changed: the file existed but could not be
-  // read. The pins it holds are unknown, so no presented key can be judged
-  // and nothing may be written over the file.
+  // The file exists but could not be read. The pins it holds are unknown,
+  // so no presented key can be judged and nothing may be written over the
+  // file. Cleared as soon as the file reads again or is gone.
   bool unreadable = false;
+  // The file as this process last read or wrote it; none while missing.
+  std::optional<FileIdentity> seen;
+  // This process's changes that no save has written yet, laid over the
+  // file's pins each time it is read again, so a pin whose save failed is
+  // still seen for the rest of the run and written by the next good save.
+  std::map<std::string, std::optional<Pin>> unsaved;
 };
+
+// Brings `pins` up to date with the file when the file changed since this
+// process last read or wrote it, and always while the store is unreadable
+// (a repaired or removed file opens the store again); this process's
+// unsaved changes stay on top. The caller holds the store's mutex. Reading
+// takes no file lock: the file is only ever replaced whole.
+void refresh_known_hosts(KnownHosts& store);
+
+// What to change given the pins as they are now; none to change nothing.
+using PinDecision = std::function<std::optional<PinChange>(const PinMap& pins)>;
+
+// Decides on the pins brought up to date (refresh_known_hosts) and, when
+// `decide` asks for a change, decides again on the file as read under its
+// lock, applies that one change and writes the result through
+// known_hosts.tmp, which then is the store's map: a pin that another copy
+// of the program wrote in between is neither lost nor missed by the
+// decision. The caller holds the store's mutex. Fails with
+// unreadable_known_hosts_text while the file cannot be read (nothing is
+// decided or written), or with the write's I/O error (the change stays in
+// the map, and the next good save writes it).
+Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide);
 
 // The store for `path`, filled from the file. A missing file (or one of
 // white space only) gives an empty, usable store; a file that exists but
@@ -53,9 +95,8 @@ std::string known_host_key(std::string_view host, std::uint16_t port);
 // no final line feed.
 std::string known_hosts_json(const PinMap& pins);
 
-// Writes the map to `path` through the sibling file known_hosts.tmp and a
-// rename over the old file. Callers hold the store's mutex and pass the map
-// it guards. The error is the I/O failure's text, "{} (os error {})".
+// Writes the whole map to `path` through the sibling file known_hosts.tmp
+// and a rename over the old file, under the file's lock. The error is the I/O failure's text, "{} (os error {})".
 // An existing file that cannot be read as a store is first moved aside
 // (see store_file.h) so that the pins it holds are not written over.
 Result<void> save_known_hosts(const std::filesystem::path& path, const PinMap& pins);

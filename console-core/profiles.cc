@@ -120,9 +120,31 @@ std::vector<Profile> read_profiles(const std::filesystem::path& path) {
   return profiles ? std::move(*profiles) : std::vector<Profile>{};
 }
 
+namespace {
+
+bool profiles_readable(std::string_view text) { return parse_profiles(text).has_value(); }
+
+}  // namespace
+
 Result<void> write_profiles(const std::filesystem::path& path, const std::vector<Profile>& profiles) {
-  return write_store_file(path, profiles_json(profiles),
-                          [](std::string_view old) { return parse_profiles(old).has_value(); });
+  return write_store_file(path, profiles_json(profiles), profiles_readable, StoreTemp::process);
+}
+
+Result<void> update_profiles(const std::filesystem::path& path,
+                             const std::function<Result<void>(std::vector<Profile>&)>& change) {
+  auto written = update_store_file(
+      path, profiles_readable,
+      [&](const StoreFileState& file) -> Result<std::optional<std::string>> {
+        std::vector<Profile> list;
+        if (file.readable) {
+          if (auto parsed = parse_profiles(file.text)) list = std::move(*parsed);
+        }
+        if (auto changed = change(list); !changed) return Result<std::optional<std::string>>::fail(changed.error());
+        return std::optional<std::string>(profiles_json(list));
+      },
+      StoreTemp::process);
+  if (!written) return Result<void>::fail(written.error());
+  return {};
 }
 
 Profile clone_profile(const Profile& profile) { return profile; }

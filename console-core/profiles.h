@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,15 @@ std::optional<std::vector<Profile>> parse_profiles(std::string_view text);
 // aside nothing is written. The error is the I/O failure's text,
 // "{} (os error {})".
 Result<void> write_profiles(const std::filesystem::path& path, const std::vector<Profile>& profiles);
+
+// Reads the list, lets `change` change it and writes it back, all under
+// the store's lock (store_file.h), so a save made by another copy of the
+// program at the same moment is neither lost nor written over. The list is
+// read as read_profiles reads it (an unreadable file gives the empty list
+// and is set aside before the write). A failed change writes nothing and
+// is returned as it is; otherwise the write's I/O error, if any.
+Result<void> update_profiles(const std::filesystem::path& path,
+                             const std::function<Result<void>(std::vector<Profile>&)>& change);
 
 // An independent copy with every field.
 Profile clone_profile(const Profile& profile);

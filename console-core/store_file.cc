@@ -43,25 +43,52 @@ Result<void> set_aside(const fs::path& path) {
 
 }  // namespace
 
-Result<void> write_store_file(const fs::path& path, std::string_view text, const StoreReadable& readable,
-                              const fs::path& temp) {
-  if (auto r = create_parent_folders(path); !r) return r;
+Result<std::optional<FileIdentity>> update_store_file(const fs::path& path, const StoreReadable& readable,
+                                                      const StoreChange& change, StoreTemp temp) {
+  using R = Result<std::optional<FileIdentity>>;
+  auto lock = StoreLock::take(path);
+  if (!lock) return R::fail(lock.error());
+  remove_stale_temp_files(path);
+
+  StoreFileState state;
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   // Only a regular file holds a store; anything else in its place makes
   // the replacement fail with its own error.
-  if (fs::is_regular_file(status)) {
-    const auto old = read_file(path);
-    const bool keep_as_is = old && (holds_only_white_space(*old) || readable(*old));
-    if (!keep_as_is) {
-      if (auto r = set_aside(path); !r) return r;
+  const bool regular = fs::is_regular_file(status);
+  if (regular) {
+    FileIdentity identity;
+    auto old = read_file(path, &identity);
+    state.readable = old && (holds_only_white_space(*old) || readable(*old));
+    if (old) {
+      state.text = std::move(*old);
+      state.identity = identity;
+    } else {
+      state.identity = file_identity(path);
     }
+  } else if (fs::exists(status)) {
+    state.identity = file_identity(path);
   }
-  return replace_file(path, text, temp);
+
+  auto text = change(state);
+  if (!text) return R::fail(text.error());
+  if (!*text) return R{std::optional<FileIdentity>()};
+  if (regular && !state.readable) {
+    if (auto r = set_aside(path); !r) return R::fail(r.error());
+  }
+  FileIdentity after;
+  const fs::path temp_path = temp == StoreTemp::sibling ? sibling_temp_path(path) : process_temp_path(path);
+  if (auto r = replace_file(path, **text, temp_path, &after); !r) return R::fail(r.error());
+  return R{std::optional<FileIdentity>(after)};
 }
 
-Result<void> write_store_file(const fs::path& path, std::string_view text, const StoreReadable& readable) {
-  return write_store_file(path, text, readable, sibling_temp_path(path));
+Result<void> write_store_file(const fs::path& path, std::string_view text, const StoreReadable& readable,
+                              StoreTemp temp) {
+  auto written = update_store_file(
+      path, readable, [&](const StoreFileState&) { return Result<std::optional<std::string>>{std::string(text)}; },
+      temp);
+  if (!written) return Result<void>::fail(written.error());
+  return {};
 }
 
 }  // namespace orv

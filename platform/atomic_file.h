@@ -1,11 +1,22 @@
 // File operations of the console's stores: whole-file reads, replacement
-// that never leaves a half-written file, and line appends.
+// that never leaves a half-written file, line appends, and the lock that
+// makes a store's read, change and write one step for every process.
+//
+// Every file written here is private to the user: folders the program
+// creates are 0700 and files 0600, set when they are created; an existing
+// folder or file with wider modes is tightened when the program writes
+// there. No writer follows a symbolic link: temporary files are created
+// afresh (O_EXCL), and files appended to are opened with O_NOFOLLOW, so a
+// link planted in the folder makes the write fail instead of reaching the
+// file it points to. Only the rename of a temporary file over its target
+// replaces whatever has the target's name, a link included.
 //
 // Error texts are the system's message followed by its code, in the form
 // "{} (os error {})", the form the page shows for I/O failures.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,8 +51,15 @@ std::string io_error_text(const std::error_code& ec);
 // With `identity`, also the identity of the file that was read.
 std::optional<std::string> read_file(const std::filesystem::path& path, FileIdentity* identity = nullptr);
 
-// Creates the parent folder of `path` with all missing parents (nothing to
-// do when the path has no parent).
+// Creates the folder with all missing parents, each one 0700. With
+// `tighten`, an existing folder (the last one only, never a parent) that
+// others may enter is narrowed to its owner; a folder that cannot be
+// tightened (another owner's, or a file system without modes) is used as
+// it is.
+Result<void> create_private_folders(const std::filesystem::path& dir, bool tighten);
+
+// Creates the parent folder of `path` as create_private_folders does, the
+// parent tightened (nothing to do when the path has no parent).
 Result<void> create_parent_folders(const std::filesystem::path& path);
 
 // `path` with its extension replaced by "tmp": known_hosts.json gives
@@ -50,9 +68,12 @@ std::filesystem::path sibling_temp_path(const std::filesystem::path& path);
 
 // Writes `contents` as the whole of `temp`, flushes it to the disk and
 // renames it over `path`, so a reader sees either the old file or the new
-// one. The parent folder must exist. A failed write or rename removes
-// `temp` again, so no failure leaves it behind. Writers of one path must not run
-// at the same time (they share `temp`); each store serialises its own.
+// one. The parent folder must exist. A leftover at `temp` (a file, or a
+// link, which is removed and never followed) is removed first and `temp`
+// is created afresh, 0600, locked (flock) until it has taken the name, so
+// that remove_stale_temp_files sees it is in use. A failed write or rename
+// removes `temp` again, so no failure leaves it behind. Writers of one
+// `temp` must not run at the same time; a store takes its StoreLock.
 // With `after`, also the identity of the new file.
 //
 // `flush` false skips the two flushes to the disk (file and folder), which
@@ -67,8 +88,8 @@ inline Result<void> replace_file(const std::filesystem::path& path, std::string_
   return replace_file(path, contents, sibling_temp_path(path));
 }
 
-// Appends `bytes` at the end of the file (created when missing, never
-// truncated) with one open, one write and one close. The bytes go out in
+// Appends `bytes` at the end of the file (created 0600 when missing, never
+// truncated, never through a link) with one open, one write and one close. The bytes go out in
 // a single append write, so another process appending at the same time
 // cannot land inside them.
 // With `after`, also the identity of the file once the bytes are in it.
@@ -77,6 +98,49 @@ Result<void> append_file(const std::filesystem::path& path, std::string_view byt
 // `path` with its extension replaced by "{process id}.tmp": a temporary
 // name that no other process of the program writes at the same time.
 std::filesystem::path process_temp_path(const std::filesystem::path& path);
+
+// A session log opened for appending: created afresh (O_EXCL, 0600) when
+// missing; an existing file of that name is appended to, never truncated,
+// and tightened to 0600; a link of that name, or anything but a regular
+// file, fails the open. Unbuffered, so every write is one write to the
+// file.
+Result<std::FILE*> open_append_stream(const std::filesystem::path& path);
+
+// "{path}.lock": the file whose advisory lock stands for the store at
+// `path`. It stays once made: a removed lock file would let two writers
+// lock two different files.
+std::filesystem::path store_lock_path(const std::filesystem::path& path);
+
+// The advisory lock (flock) of one store, held until the object goes.
+// Every process that writes the store takes it first and keeps it across
+// its read, change and write, so another copy of the program never writes
+// in between, never shares a temporary file with it and never replaces
+// the file with one made from an older read.
+class StoreLock {
+ public:
+  // Creates the store's folder (create_parent_folders), then waits for
+  // the lock; after 10 s (a holder that is stopped or stuck, since a
+  // write takes milliseconds) fails with EWOULDBLOCK's text rather than
+  // hang the caller. LockedFile waits the same way.
+  static Result<StoreLock> take(const std::filesystem::path& path);
+  StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StoreLock& operator=(StoreLock&&) = delete;
+  ~StoreLock();
+
+ private:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Removes the temporary files of the store at `path` that a writer left
+// behind when it died between creating and renaming them: the sibling
+// name (sibling_temp_path) and the names of process_temp_path with any
+// process id, each when no process holds it locked and, for a process's
+// own name, when that process is no longer running (this process's own
+// name counts as not running: its writes have all ended). Call it holding
+// the store's lock, so no writer of the store is in the middle of a write.
+// Failures are not reported: a leftover only takes room.
+void remove_stale_temp_files(const std::filesystem::path& path);
 
 // A file opened for appending and held under an exclusive advisory lock
 // (flock) until the object goes. Every process that appends through this
@@ -87,7 +151,8 @@ std::filesystem::path process_temp_path(const std::filesystem::path& path);
 // still names the locked file, and opens again when it does not.
 class LockedFile {
  public:
-  // Creates the file when missing; never truncates it.
+  // Creates the file (0600) when missing; never truncates it; fails on a
+  // link or on anything but a regular file; tightens a wider mode.
   static Result<LockedFile> open_for_append(const std::filesystem::path& path);
   LockedFile(LockedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
   LockedFile& operator=(LockedFile&&) = delete;

@@ -1,8 +1,15 @@
 #include "platform/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -58,6 +65,33 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+
+// Others' bits off; the owner's stay as they are. Best effort: a file of
+// another owner, or on a file system without modes, is used as it is.
+void tighten(int fd, const struct stat& st) {
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 07700);
+}
+
+// Waits for the exclusive lock, for as long as a writer may take: a store
+// write takes milliseconds, so a holder that keeps the lock for seconds is
+// stopped or stuck (a copy of the program halted in a terminal, a hung
+// network file system), and waiting on would hang the window whose command
+// is writing. Then the write fails with EWOULDBLOCK.
+int lock_wait(int fd) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(10);
+  auto pause = microseconds(50);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<microseconds>(pause * 2, milliseconds(5));
+  }
+}
+
 FileIdentity identity_of(const struct stat& st) {
   FileIdentity id;
   id.device = static_cast<std::uint64_t>(st.st_dev);
@@ -111,16 +145,39 @@ std::optional<std::string> read_file(const fs::path& path, FileIdentity* identit
   return out;
 }
 
-Result<void> create_parent_folders(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return Result<void>::fail(io_error_text(ec));
-  // create_directories accepts an existing non-folder silently in some
-  // library versions; a file in the folder's place must be an error.
-  if (!fs::is_directory(parent, ec)) return Result<void>::fail(io_error_text(ENOTDIR));
+Result<void> create_private_folders(const fs::path& dir, bool tighten_existing) {
+  if (dir.empty()) return {};
+  // The missing folders, innermost first, each made 0700 by mkdir itself.
+  std::vector<fs::path> missing;
+  fs::path at = dir;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail_errno();
+    missing.push_back(at);
+    const fs::path up = at.parent_path();
+    if (up.empty() || up == at) break;
+    at = up;
+  }
+  if (missing.empty()) {
+    if (!S_ISDIR(st.st_mode)) return Result<void>::fail(io_error_text(ENOTDIR));
+    if (tighten_existing && (st.st_mode & 077) != 0) {
+      Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0) tighten(fd.get(), st);
+    }
+    return {};
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kFolderMode) == 0) continue;
+    // Another writer made it meanwhile: fine when it is a folder.
+    if (errno != EEXIST) return fail_errno();
+    if (::stat(it->c_str(), &st) != 0) return fail_errno();
+    if (!S_ISDIR(st.st_mode)) return Result<void>::fail(io_error_text(ENOTDIR));
+  }
   return {};
+}
+
+Result<void> create_parent_folders(const fs::path& path) {
+  return create_private_folders(path.parent_path(), /*tighten=*/true);
 }
 
 fs::path sibling_temp_path(const fs::path& path) {
@@ -131,16 +188,30 @@ fs::path sibling_temp_path(const fs::path& path) {
 
 namespace {
 
-// Writes `contents` as the whole of `temp` and renames it over `path`.
-// `before_rename` runs with the open temporary file just before the
-// rename. On any failure the temporary file is taken away again. Returns
-// the open file (now named `path`), or -1 with errno set.
-template <class BeforeRename>
-int write_and_rename(const fs::path& path, std::string_view contents, const fs::path& temp, bool flush,
-                     BeforeRename&& before_rename) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+// Makes `temp` afresh: a leftover is removed (a link as a link, never
+// followed) and the new file is created exclusively, so nothing that stood
+// at the name is ever written through. The new file is locked at once,
+// which tells remove_stale_temp_files that it is in use.
+int create_fresh(const fs::path& temp) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return -1;
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return -1;
-  const bool ok = write_all(fd.get(), contents) && (!flush || ::fsync(fd.get()) == 0) && before_rename(fd.get()) &&
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    return -1;
+  }
+  return fd.release();
+}
+
+// Writes `contents` as the whole of `temp` and renames it over `path`.
+// On any failure the temporary file is taken away again. Returns the open
+// file (now named `path`, still locked), or -1 with errno set.
+int write_and_rename(const fs::path& path, std::string_view contents, const fs::path& temp, bool flush) {
+  Fd fd(create_fresh(temp));
+  if (fd.get() < 0) return -1;
+  const bool ok = write_all(fd.get(), contents) && (!flush || ::fsync(fd.get()) == 0) &&
                   ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
     const int saved = errno;
@@ -163,7 +234,7 @@ void flush_folder_of(const fs::path& path) {
 
 Result<void> replace_file(const fs::path& path, std::string_view contents, const fs::path& temp,
                           FileIdentity* after, bool flush) {
-  Fd fd(write_and_rename(path, contents, temp, flush, [](int) { return true; }));
+  Fd fd(write_and_rename(path, contents, temp, flush));
   if (fd.get() < 0) return fail_errno();
   if (after) {
     // The rename itself counts as a change of the file.
@@ -177,8 +248,42 @@ Result<void> replace_file(const fs::path& path, std::string_view contents, const
   return {};
 }
 
+namespace {
+
+// Opens `path` for appending without following a link: created 0600 when
+// missing (exclusively, so nothing planted at the name in between is
+// used), else the existing regular file, tightened to 0600. -1 with errno
+// set on failure; ELOOP for a link.
+int open_append(const fs::path& path, int access) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(path.c_str(), access | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+    // O_NONBLOCK: a FIFO at the name must fail below, not hang here.
+    fd = ::open(path.c_str(), access | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed since: create it again
+      return -1;
+    }
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return -1;
+    }
+    if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return -1;
+    tighten(fd, st);
+    return file.release();
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+}  // namespace
+
 Result<void> append_file(const fs::path& path, std::string_view bytes, FileIdentity* after) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  Fd fd(open_append(path, O_WRONLY));
   if (fd.get() < 0) return fail_errno();
   if (!write_all(fd.get(), bytes)) return fail_errno();
   if (after) {
@@ -190,6 +295,104 @@ Result<void> append_file(const fs::path& path, std::string_view bytes, FileIdent
   return {};
 }
 
+Result<std::FILE*> open_append_stream(const fs::path& path) {
+  using R = Result<std::FILE*>;
+  Fd fd(open_append(path, O_WRONLY));
+  if (fd.get() < 0) return R::fail(io_error_text(errno));
+  std::FILE* f = ::fdopen(fd.get(), "a");
+  if (!f) return R::fail(io_error_text(errno));
+  fd.release();
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+fs::path store_lock_path(const fs::path& path) {
+  fs::path lock = path;
+  lock += ".lock";
+  return lock;
+}
+
+Result<StoreLock> StoreLock::take(const fs::path& path) {
+  using R = Result<StoreLock>;
+  if (auto made = create_parent_folders(path); !made) return R::fail(made.error());
+  const fs::path name = store_lock_path(path);
+  // Read and write access: an exclusive flock on a network file system is
+  // a byte-range lock there, which needs a file open for writing.
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
+  if (fd < 0) return R::fail(io_error_text(errno));
+  StoreLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return R::fail(io_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return R::fail(io_error_text(EINVAL));
+  tighten(fd, st);
+  if (lock_wait(fd) != 0) return R::fail(io_error_text(errno));
+  return R(std::move(lock));
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+}
+
+namespace {
+
+// The process id in "{stem}.{digits}.tmp", or 0 for the plain sibling
+// "{stem}.tmp", or none for any other name.
+std::optional<long long> temp_owner(std::string_view name, std::string_view stem) {
+  if (name.size() <= stem.size() + 1 || name.substr(0, stem.size()) != stem || name[stem.size()] != '.')
+    return std::nullopt;
+  std::string_view rest = name.substr(stem.size() + 1);
+  if (rest == "tmp") return 0;
+  if (!rest.ends_with(".tmp")) return std::nullopt;
+  rest.remove_suffix(4);
+  if (rest.empty() || rest.size() > 10 || rest[0] == '0') return std::nullopt;
+  long long pid = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+bool process_running(long long pid) {
+  if (pid <= 0 || pid > 0x7fffffff || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void remove_stale_temp_files(const fs::path& path) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string stem = path.stem().string();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, long long>> found;
+  while (const dirent* e = ::readdir(d)) {
+    if (auto owner = temp_owner(e->d_name, stem)) found.emplace_back(e->d_name, *owner);
+  }
+  ::closedir(d);
+  for (const auto& [name, owner] : found) {
+    if (process_running(owner)) continue;
+    const fs::path temp = dir / name;
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      // Never a writer's file: writers create regular files.
+      ::unlink(temp.c_str());
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    Fd fd(::open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    // A writer holds its temporary file locked until the rename.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat held {};
+    // Removed only while it is the file that was found unlocked.
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(temp.c_str(), &st) == 0 && held.st_ino == st.st_ino &&
+        held.st_dev == st.st_dev)
+      ::unlink(temp.c_str());
+  }
+}
+
 fs::path process_temp_path(const fs::path& path) {
   fs::path temp = path;
   temp.replace_extension(std::to_string(::getpid()) + ".tmp");
@@ -199,16 +402,13 @@ fs::path process_temp_path(const fs::path& path) {
 Result<LockedFile> LockedFile::open_for_append(const fs::path& path) {
   using R = Result<LockedFile>;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = open_append(path, O_RDWR);
     if (fd < 0) return R::fail(io_error_text(errno));
     LockedFile file(fd);
-    int rc;
-    do rc = ::flock(fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) return R::fail(io_error_text(errno));
+    if (lock_wait(fd) != 0) return R::fail(io_error_text(errno));
     struct stat held {}, named {};
     if (::fstat(fd, &held) != 0) return R::fail(io_error_text(errno));
-    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
       file.path_ = path;
       return R(std::move(file));
     }
@@ -260,14 +460,10 @@ Result<std::optional<char>> LockedFile::last_byte() const {
 
 Result<FileIdentity> LockedFile::replace(std::string_view contents, const fs::path& temp) {
   using R = Result<FileIdentity>;
-  // The new file is locked before it takes the name: a writer that opens
-  // the name after the rename waits for this one to finish.
-  const int fd = write_and_rename(path_, contents, temp, /*flush=*/false, [](int f) {
-    int rc;
-    do rc = ::flock(f, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    return rc == 0;
-  });
+  // The new file is locked from its creation, before it takes the name: a
+  // writer that opens the name after the rename waits for this one to
+  // finish.
+  const int fd = write_and_rename(path_, contents, temp, /*flush=*/false);
   if (fd < 0) return R::fail(io_error_text(errno));
   ::close(fd_);
   fd_ = fd;

@@ -114,6 +114,19 @@ bool is_utf8(const gchar* bytes, gsize length) {
 
 CredentialError no_entry() { return {CredentialFailure::no_entry, std::string(kCredentialNoEntryText)}; }
 
+// The service's attributes are D-Bus strings: UTF-8 without NUL. A target
+// that is not one cannot be stored whole, and cut at a NUL it would name
+// another credential; so no credential is found, replaced or removed
+// under it.
+bool carried_whole(const std::string& text) {
+  return text.find('\0') == std::string::npos && g_utf8_validate_len(text.data(), text.size(), nullptr);
+}
+
+CredentialError not_storable() {
+  return {CredentialFailure::platform,
+          credential_platform_failure_text("the credential's name holds a character the store cannot keep")};
+}
+
 CredentialError locked() {
   return {CredentialFailure::no_access, credential_no_access_text("the collection holding the item is locked")};
 }
@@ -148,6 +161,7 @@ CredentialResult<void> clear(const HashPtr& attrs) {
 }  // namespace
 
 CredentialResult<std::string> CredentialEntry::get_secret() const {
+  if (!carried_whole(target_)) return no_entry();
   auto service = open_service();
   if (!service) return service.error();
   const auto attrs = attributes(nullptr, &target_, nullptr);
@@ -175,6 +189,7 @@ CredentialResult<std::string> CredentialEntry::get_secret() const {
 
 CredentialResult<void> CredentialEntry::set_secret(std::string_view secret) const {
   if (auto r = check_secret_length(secret); !r) return r;
+  if (!carried_whole(target_)) return not_storable();
   auto service = open_service();
   if (!service) return service.error();
   const auto attrs = attributes(&service_, &target_, &user_);
@@ -189,6 +204,7 @@ CredentialResult<void> CredentialEntry::set_secret(std::string_view secret) cons
 }
 
 CredentialResult<void> CredentialEntry::delete_credential() const {
+  if (!carried_whole(target_)) return no_entry();
   return clear(attributes(nullptr, &target_, nullptr));
 }
 
@@ -231,6 +247,7 @@ CredentialResult<std::vector<std::string>> enumerate_credential_targets() {
 
 CredentialResult<void> delete_credential_target(std::string_view target) {
   const std::string t(target);
+  if (!carried_whole(t)) return no_entry();
   return clear(attributes(nullptr, &t, nullptr));
 }
 

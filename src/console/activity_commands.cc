@@ -8,18 +8,6 @@
 
 namespace orv {
 
-namespace {
-
-Json entry_json(const AuditEntry& e) {
-  Json j = {{"at", e.at}, {"action", e.action}, {"kind", e.kind}, {"target", e.target}};
-  if (e.bytes_in) j["bytes_in"] = *e.bytes_in;
-  if (e.bytes_out) j["bytes_out"] = *e.bytes_out;
-  if (e.note) j["note"] = *e.note;
-  return j;
-}
-
-}  // namespace
-
 bool link_allowed(std::string_view url, std::string_view maker_origin) {
   for (const auto& vendor : kUsbVendors)
     if (url == vendor.driver_url) return true;
@@ -30,10 +18,15 @@ bool link_allowed(std::string_view url, std::string_view maker_origin) {
 void console_audit(CommandContext& ctx) {
   auto console = ctx.enter();
   if (!console) return;
-  Json list = Json::array();
+  // Each entry in its writer's form, its members in the record's order.
+  std::string list = "[";
   if (console->audit)
-    for (const auto& e : read_audit_newest(console->audit->path, kAuditReplyLimit)) list.push_back(entry_json(e));
-  ctx.resolve(std::move(list));
+    for (const auto& e : read_audit_newest(console->audit->path, kAuditReplyLimit)) {
+      if (list.size() > 1) list += ',';
+      list += audit_entry_to_json(e);
+    }
+  list += ']';
+  ctx.resolve_text(std::move(list));
 }
 
 void console_open_url(CommandContext& ctx) {

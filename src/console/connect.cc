@@ -48,9 +48,7 @@ Result<std::optional<std::string>> settle_secret(Console& console, const std::st
                                                  const std::optional<std::string>& typed, bool save) {
   if (typed) {
     if (save) {
-      auto saved = save_secret(
-          CredentialIndexRef{console.credential_index_mutex, console.credential_index, console.credential_index_path},
-          name, *typed);
+      auto saved = save_secret(console.credential_index_ref(), name, *typed);
       if (!saved) return Result<std::optional<std::string>>::fail(saved.error());
     }
     return typed;

@@ -51,10 +51,15 @@ struct Console {
   std::filesystem::path credential_index_path;
   std::mutex credential_index_mutex;
   CredentialIndex credential_index;
+  CredentialIndexSync credential_index_sync;  // guarded by credential_index_mutex
   std::filesystem::path profiles_path;
   std::shared_ptr<const AuditLog> audit;
   std::filesystem::path logs_dir;
   std::atomic<std::uint32_t> next_id{1};
+
+  CredentialIndexRef credential_index_ref() {
+    return CredentialIndexRef{credential_index_mutex, credential_index, credential_index_path, &credential_index_sync};
+  }
 };
 
 }  // namespace orv

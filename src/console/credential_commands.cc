@@ -63,6 +63,8 @@ void console_forget_all(CommandContext& ctx) {
   std::vector<std::string> names;
   {
     std::lock_guard lock(console->credential_index_mutex);
+    // Also the names another copy of the program saved.
+    refresh_credential_index(console->credential_index_ref());
     names.assign(console->credential_index.begin(), console->credential_index.end());
   }
   for (const auto& name : names) {
@@ -79,8 +81,7 @@ void console_forget_all(CommandContext& ctx) {
     // credential; one the sweep missed stays in the store, where the next
     // sweep finds it by its target, index or not.
     std::lock_guard lock(console->credential_index_mutex);
-    console->credential_index.clear();
-    written = write_credential_index(console->credential_index_path, console->credential_index);
+    written = change_credential_index(console->credential_index_ref(), std::nullopt);
   }
   if (!written) return ctx.reject(written.error());
   const std::uint64_t count = swept + names.size();

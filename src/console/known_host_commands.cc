@@ -19,6 +19,7 @@ void console_known_hosts(CommandContext& ctx) {
   std::vector<Row> rows;
   {
     std::lock_guard lock(console->known_hosts->mutex);
+    refresh_known_hosts(*console->known_hosts);
     for (const auto& [key, pin] : console->known_hosts->pins) rows.push_back({key, pin.algorithm, pin.fingerprint});
   }
   OrderedJson list = OrderedJson::array();
@@ -36,15 +37,18 @@ void console_known_host_remove(CommandContext& ctx) {
   auto console = ctx.enter();
   if (!console) return;
   KnownHosts& store = *console->known_hosts;
-  // An unreadable file holds pins nobody can see; writing the store over it
-  // would drop every one of them, so nothing is removed or written.
-  if (store.unreadable) return ctx.reject(unreadable_known_hosts_text(store.path));
+  const std::string key = known_host_key(*host, *port);
   bool removed = false;
   Result<void> saved;
   {
     std::lock_guard lock(store.mutex);
-    removed = store.pins.erase(known_host_key(*host, *port)) > 0;
-    saved = save_known_hosts(store.path, store.pins);
+    // Written in every case, also when there was no such pin. An
+    // unreadable file holds pins nobody can see; writing the store over it
+    // would drop every one of them, so then nothing is removed or written.
+    saved = change_known_hosts(store, [&](const PinMap& pins) {
+      removed = pins.count(key) > 0;
+      return std::optional<PinChange>(PinChange{key, std::nullopt});
+    });
   }
   if (!saved) return ctx.reject(saved.error());
   if (console->audit)

@@ -1,10 +1,8 @@
 #include "src/console/log_commands.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "console-core/audit.h"
 #include "console-core/log.h"
@@ -16,21 +14,21 @@ namespace orv {
 
 namespace {
 
+// A folder the program makes is the user's alone. One that is there
+// already lies among the user's documents and may have been made, or
+// shared, on purpose, so it keeps its modes: the logs the program writes
+// in it are private whatever the folder allows.
 Result<void> create_log_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Result<void>::fail(io_error_text(ec));
-  return {};
+  return create_private_folders(dir, /*tighten=*/false);
 }
 
 // Opened for appending only: created when missing, never truncated, so a
-// restart within the same second goes on in the same file.
+// restart within the same second goes on in the same file; never through
+// a link planted at the name.
 Result<LogFile> open_log_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "abe");
-  if (!f) return Result<LogFile>::fail(io_error_text(errno));
-  // Unbuffered: every chunk the sink appends is one write to the file.
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  return LogFile(f);
+  auto f = open_append_stream(path);
+  if (!f) return Result<LogFile>::fail(f.error());
+  return LogFile(*f);
 }
 
 void log_activity(const Console& console, std::string action, std::string target) {

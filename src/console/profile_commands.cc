@@ -75,9 +75,12 @@ void console_profile_save(CommandContext& ctx) {
   auto console = ctx.enter();
   if (!console) return;
   if (auto valid = validate_profile(*profile); !valid) return ctx.reject(valid.error());
-  auto list = read_profiles(console->profiles_path);
-  Profile stored = place_profile(list, std::move(*profile), unix_time_text());
-  if (auto written = write_profiles(console->profiles_path, list); !written) return ctx.reject(written.error());
+  Profile stored;
+  auto written = update_profiles(console->profiles_path, [&](std::vector<Profile>& list) {
+    stored = place_profile(list, std::move(*profile), unix_time_text());
+    return Result<void>();
+  });
+  if (!written) return ctx.reject(written.error());
   ctx.resolve_text(write_json(profile_to_json(stored)));
 }
 
@@ -86,9 +89,11 @@ void console_profile_delete(CommandContext& ctx) {
   if (!id) return;
   auto console = ctx.enter();
   if (!console) return;
-  auto list = read_profiles(console->profiles_path);
-  std::erase_if(list, [&](const Profile& p) { return p.id == *id; });
-  if (auto written = write_profiles(console->profiles_path, list); !written) return ctx.reject(written.error());
+  auto written = update_profiles(console->profiles_path, [&](std::vector<Profile>& list) {
+    std::erase_if(list, [&](const Profile& p) { return p.id == *id; });
+    return Result<void>();
+  });
+  if (!written) return ctx.reject(written.error());
   ctx.resolve(nullptr);
 }
 

@@ -77,6 +77,9 @@ TEST_F(CredentialCommands, HasSecretBuildsTheNameFromTheArgumentsAsReceived) {
   EXPECT_FALSE(has("key", "Admin", "switch1", 22, "/keys/core"));
   // A name the store refuses (too long) reads as false.
   EXPECT_FALSE(has("key", "", "", 0, std::string(600, 'k')));
+  // So does one it cannot hold whole: cut at its NUL it would name the
+  // secret of /keys/core.
+  EXPECT_FALSE(has("key", "", "", 0, std::string(" /keys/core.") + credential_service_name() + std::string(1, '\0')));
   EXPECT_FALSE(std::filesystem::exists(console->credential_index_path));
 }
 

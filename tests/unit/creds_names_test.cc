@@ -86,7 +86,7 @@ TEST(CredentialIndexFile, Write) {
   EXPECT_EQ(read_bytes(path), R"(["a","b"])");
   ASSERT_TRUE(write_credential_index(path, {}));
   EXPECT_EQ(read_bytes(path), "[]");
-  EXPECT_EQ(folder_listing(path.parent_path()), "credential-index.json");
+  EXPECT_EQ(folder_listing(path.parent_path()), "credential-index.json credential-index.json.lock");
 
   write_bytes(dir / "blocked", "x");
   const auto blocked = write_credential_index(dir / "blocked" / "credential-index.json", {"a"});

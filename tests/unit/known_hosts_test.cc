@@ -75,13 +75,13 @@ TEST(KnownHostsFile, SaveCreatesFolderAndLeavesNoTempFile) {
   const auto path = dir / "data" / "console" / "known_hosts.json";
   ASSERT_TRUE(save_known_hosts(path, three_pins()));
   EXPECT_EQ(read_bytes(path), kThreePinsFile);
-  EXPECT_EQ(folder_listing(path.parent_path()), "known_hosts.json");
+  EXPECT_EQ(folder_listing(path.parent_path()), "known_hosts.json known_hosts.json.lock");
 
   // Removing the last pin writes {}; the file round-trips through the reader.
   EXPECT_EQ(load_known_hosts(path), three_pins());
   ASSERT_TRUE(save_known_hosts(path, {}));
   EXPECT_EQ(read_bytes(path), "{}");
-  EXPECT_EQ(folder_listing(path.parent_path()), "known_hosts.json");
+  EXPECT_EQ(folder_listing(path.parent_path()), "known_hosts.json known_hosts.json.lock");
 }
 
 TEST(KnownHostsFile, SamePinOnTwoPortsIsTwoEntries) {
@@ -111,10 +111,10 @@ TEST(KnownHostsFile, FailuresKeepTheOldFile) {
   const auto moved = save_known_hosts(dir / "known_hosts.json", three_pins());
   ASSERT_FALSE(moved);
   EXPECT_NE(moved.error().find("(os error "), std::string::npos);
-  EXPECT_EQ(folder_listing(dir.path()), "console known_hosts.json");
+  EXPECT_EQ(folder_listing(dir.path()), "console known_hosts.json known_hosts.json.lock");
   std::filesystem::remove(dir / "known_hosts.json");
   ASSERT_TRUE(save_known_hosts(dir / "known_hosts.json", {}));
-  EXPECT_EQ(folder_listing(dir.path()), "console known_hosts.json");
+  EXPECT_EQ(folder_listing(dir.path()), "console known_hosts.json known_hosts.json.lock");
 }
 
 // At start a file that exists but cannot be read marks the store, so the
@@ -164,13 +164,14 @@ TEST(KnownHostsFile, UnreadableFileIsSetAsideBeforeASave) {
   // The damaged file is kept beside, under a dated name.
   std::string aside;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename() != "known_hosts.json") aside = e.path().filename().string();
+    if (e.path().filename() != "known_hosts.json" && e.path().extension() != ".lock")
+      aside = e.path().filename().string();
   EXPECT_TRUE(aside.starts_with("known_hosts.json.") && aside.ends_with(".bak")) << aside;
   EXPECT_EQ(read_bytes(dir / aside), damaged);
 
   // A readable file is simply replaced.
   ASSERT_TRUE(save_known_hosts(path, {}));
-  EXPECT_EQ(folder_listing(dir.path()), "known_hosts.json " + aside);
+  EXPECT_EQ(folder_listing(dir.path()), "known_hosts.json " + aside + " known_hosts.json.lock");
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(ProfilesFile, WriteAndReadBack) {
   const std::vector<Profile> list{ssh_profile(), serial};
   ASSERT_TRUE(write_profiles(path, list));
   EXPECT_EQ(read_profiles(path), list);
-  EXPECT_EQ(folder_listing(path.parent_path()), "profiles.json");
+  EXPECT_EQ(folder_listing(path.parent_path()), "profiles.json profiles.json.lock");
 
   ASSERT_TRUE(write_profiles(path, {}));
   EXPECT_EQ(read_bytes(path), "[]");
@@ -198,7 +198,8 @@ TEST(ProfilesFile, UnreadableFileIsKeptAsideWhenSaving) {
   EXPECT_EQ(read_bytes(path), kOneProfileFile);
   std::vector<std::string> asides;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename() != "profiles.json") asides.push_back(e.path().filename().string());
+    if (e.path().filename() != "profiles.json" && e.path().extension() != ".lock")
+      asides.push_back(e.path().filename().string());
   ASSERT_EQ(asides.size(), 1u);
   EXPECT_TRUE(asides[0].starts_with("profiles.json.") && asides[0].ends_with(".bak")) << asides[0];
   EXPECT_EQ(read_bytes(dir / asides[0]), unreadable);
@@ -208,7 +209,7 @@ TEST(ProfilesFile, UnreadableFileIsKeptAsideWhenSaving) {
   ASSERT_TRUE(write_profiles(path, {}));
   std::size_t kept = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename() != "profiles.json") ++kept;
+    if (e.path().filename() != "profiles.json" && e.path().extension() != ".lock") ++kept;
   EXPECT_EQ(kept, 2u);
   EXPECT_EQ(read_bytes(dir / asides[0]), unreadable);
 
@@ -217,7 +218,7 @@ TEST(ProfilesFile, UnreadableFileIsKeptAsideWhenSaving) {
     StoreDir fresh;
     write_bytes(fresh / "profiles.json", blank);
     ASSERT_TRUE(write_profiles(fresh / "profiles.json", {}));
-    EXPECT_EQ(folder_listing(fresh.path()), "profiles.json");
+    EXPECT_EQ(folder_listing(fresh.path()), "profiles.json profiles.json.lock");
   }
 }
 

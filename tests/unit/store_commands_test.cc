@@ -200,7 +200,8 @@ TEST_F(StoreCommands, UnreadableProfilesFileIsKeptAside) {
   EXPECT_EQ(ok("console_profiles").size(), 1u);
   std::string aside;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename().string().starts_with("profiles.json.")) aside = e.path();
+    if (e.path().filename().string().starts_with("profiles.json.") && e.path().extension() != ".lock")
+      aside = e.path();
   ASSERT_TRUE(aside.ends_with(".bak")) << folder_listing(dir.path());
   EXPECT_EQ(read_bytes(aside), damaged);
 }
@@ -282,6 +283,18 @@ TEST_F(StoreCommands, AuditGivesTheNewest200NewestFirst) {
   ASSERT_EQ(newest.size(), 200u);
   EXPECT_EQ(newest[0]["at"], "1999");
   EXPECT_EQ(newest[199]["at"], "1800");
+}
+
+// The reply carries each entry as the log's writer writes it: its members
+// in the record's order, not sorted.
+TEST_F(StoreCommands, AuditRepliesEntriesInTheirWritersOrder) {
+  const AuditEntry older{"1700000000", "connect", "ssh", "h:22", std::nullopt, std::nullopt, "dev"};
+  const AuditEntry newer{"1700000001", "disconnect", "ssh", "h:22", 10, 20, "Session ended"};
+  write_bytes(console->audit->path, audit_entry_to_json(older) + "\n" + audit_entry_to_json(newer) + "\n");
+  auto out = call("console_audit");
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.raw, "[" + audit_entry_to_json(newer) + "," + audit_entry_to_json(older) + "]");
+  EXPECT_EQ(out.raw.find("{\"action\""), std::string::npos) << out.raw;
 }
 
 // ---- links ----

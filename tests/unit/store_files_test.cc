@@ -1,0 +1,353 @@
+// The console's files on a shared desktop, on real files: who may read
+// them (modes under the usual umask 022), links planted where a writer
+// goes, temporary files left by writers that died, and a known_hosts.json
+// repaired or removed while the program runs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console-core/audit.h"
+#include "console-core/creds.h"
+#include "console-core/known_hosts.h"
+#include "console-core/log.h"
+#include "console-core/profiles.h"
+#include "console-core/ssh_hostkey.h"
+#include "platform/atomic_file.h"
+#include "platform/clock.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/stores_files.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::read_bytes;
+using test::write_bytes;
+
+// The permission bits of the file itself (a link is not followed).
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// An ed25519 host-key blob made from one byte: a distinct key per byte.
+std::vector<std::uint8_t> key_blob(std::uint8_t n) {
+  std::vector<std::uint8_t> blob = {0, 0, 0, 11};
+  for (char c : std::string("ssh-ed25519")) blob.push_back(static_cast<std::uint8_t>(c));
+  for (std::uint8_t b : {0, 0, 0, 32}) blob.push_back(b);
+  for (int i = 0; i < 32; ++i) blob.push_back(static_cast<std::uint8_t>(n + i));
+  return blob;
+}
+
+// The console of one run of the program on a data folder that does not
+// exist yet (two levels of it are missing) and the session-log folder
+// beside it.
+class ConsoleFiles : public ::testing::Test {
+ public:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  test::StoreDir root;
+  fs::path data = root / "app" / "console";
+  std::shared_ptr<Console> console = [this] {
+    auto c = test::make_test_console(data);
+    c->logs_dir = root / "Documents" / "KELVO Console Logs";
+    return c;
+  }();
+  std::shared_ptr<test::RecordingHost> host = std::make_shared<test::RecordingHost>(console);
+
+  test::CallOutcome call(std::string name, json args = json::object()) {
+    auto out = test::invoke(host, std::move(name), std::move(args));
+    EXPECT_TRUE(out.handled && out.replied) << name;
+    return out;
+  }
+  // A first connection to `name` presenting key `n`, through the host-key check.
+  bool connect(const std::string& name, std::uint8_t n, std::shared_ptr<KnownHosts> store = nullptr) {
+    SshHandler h{name, 22, store ? store : console->known_hosts, nullptr, std::make_shared<HandshakeState>()};
+    return h.check_host_key(key_blob(n));
+  }
+  bool save_profile(const std::string& name) {
+    auto out = call("console_profile_save",
+                    {{"profile", {{"id", ""}, {"name", name}, {"kind", "telnet"}, {"host", "10.0.0.1"}, {"port", 23}}}});
+    EXPECT_TRUE(out.ok) << out.error;
+    return out.ok;
+  }
+  Result<void> add_name(const std::string& name) {
+    std::lock_guard lock(console->credential_index_mutex);
+    return change_credential_index(console->credential_index_ref(), name);
+  }
+  void activity() { call("console_log_stop", {{"id", 99}}); }
+
+ private:
+  mode_t old_umask_ = 0;
+};
+
+// ---- who may read the files ----
+
+TEST_F(ConsoleFiles, FoldersAndFilesTheProgramCreatesAreTheUsersAlone) {
+  ASSERT_TRUE(connect("switch1", 1));
+  ASSERT_TRUE(save_profile("core"));
+  ASSERT_TRUE(add_name("ssh-password:admin@switch1:22"));
+  activity();
+  auto log = call("console_log_start", {{"id", 1}, {"label", "switch1:22"}});
+  ASSERT_TRUE(log.ok) << log.error;
+
+  for (const fs::path& folder : {root / "app", data, root / "Documents", console->logs_dir})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  std::vector<fs::path> files = {log.value.get<std::string>()};
+  for (const auto& e : fs::directory_iterator(data)) files.push_back(e.path());
+  EXPECT_EQ(files.size(), 1u + 4 + 3) << test::folder_listing(data);  // four stores, three lock files
+  for (const auto& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
+}
+
+// A data folder and store files that an earlier version left readable to
+// everyone are narrowed to the user at the first write; the session-log
+// folder, which lives among the user's documents and may have been made
+// (or shared) by the user on purpose, keeps its modes, but every log the
+// program writes in it is the user's alone.
+TEST_F(ConsoleFiles, WiderModesAreTightenedAtTheFirstWrite) {
+  fs::create_directories(data);
+  fs::create_directories(console->logs_dir);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(console->logs_dir.c_str(), 0750), 0);
+  write_bytes(data / "audit.jsonl", "");
+  write_bytes(data / "profiles.json", "[]");
+  ASSERT_EQ(::chmod((data / "audit.jsonl").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((data / "profiles.json").c_str(), 0664), 0);
+  const fs::path old_log = console->logs_dir / "kelvo-console-switch1-22-1700000000.log";
+  write_bytes(old_log, "earlier\n");
+  ASSERT_EQ(::chmod(old_log.c_str(), 0644), 0);
+
+  activity();
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "audit.jsonl"), 0600u);
+  ASSERT_TRUE(save_profile("core"));
+  EXPECT_EQ(mode_of(data / "profiles.json"), 0600u);
+
+  auto log = call("console_log_start", {{"id", 1}, {"label", "switch1:22"}});
+  ASSERT_TRUE(log.ok) << log.error;
+  EXPECT_EQ(mode_of(log.value.get<std::string>()), 0600u);
+  EXPECT_EQ(mode_of(console->logs_dir), 0750u);
+  // A log of the same name is continued, and is the user's alone from then on.
+  auto again = open_append_stream(old_log);
+  ASSERT_TRUE(again) << again.error();
+  std::fclose(*again);
+  EXPECT_EQ(mode_of(old_log), 0600u);
+  EXPECT_EQ(read_bytes(old_log), "earlier\n");
+}
+
+// ---- links planted where a writer goes ----
+
+// Each row plants a link in the data folder and makes the write that would
+// go through it. The link's target, outside the folder, is never written
+// or created; a temporary name is made afresh, so the write succeeds, and
+// an append or a new log fails as a failed write fails.
+TEST_F(ConsoleFiles, NoWriterFollowsALinkOutOfTheFolder) {
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    std::string link;  // its name in the data folder
+    std::function<void(ConsoleFiles&)> write;
+    std::function<void(ConsoleFiles&)> check;  // what the write left in the folder
+  };
+  const auto pinned = [](ConsoleFiles& t) {
+    EXPECT_EQ(load_known_hosts(t.data / "known_hosts.json").count("switch1"), 1u);
+  };
+  const auto profile_saved = [](ConsoleFiles& t) { EXPECT_EQ(read_profiles(t.data / "profiles.json").size(), 1u); };
+  const auto name_indexed = [](ConsoleFiles& t) {
+    EXPECT_EQ(load_credential_index(t.data / "credential-index.json"), CredentialIndex{"n"});
+  };
+  const std::vector<Case> cases = {
+      {"known_hosts.tmp", [](ConsoleFiles& t) { EXPECT_TRUE(t.connect("switch1", 1)); }, pinned},
+      {"profiles.tmp", [](ConsoleFiles& t) { t.save_profile("core"); }, profile_saved},
+      {"profiles." + pid + ".tmp", [](ConsoleFiles& t) { t.save_profile("core"); }, profile_saved},
+      {"credential-index.tmp", [](ConsoleFiles& t) { EXPECT_TRUE(t.add_name("n")); }, name_indexed},
+      {"credential-index." + pid + ".tmp", [](ConsoleFiles& t) { EXPECT_TRUE(t.add_name("n")); }, name_indexed},
+      // The trim of a log over its cap goes through this process's name.
+      {"audit." + pid + ".tmp",
+       [](ConsoleFiles& t) {
+         t.console->audit = std::make_shared<AuditLog>(AuditLog{t.data / "audit.jsonl", 2});
+         for (int i = 0; i < 3; ++i) t.activity();
+       },
+       [](ConsoleFiles& t) { EXPECT_EQ(read_audit(t.data / "audit.jsonl").size(), 2u); }},
+      {"audit.jsonl", [](ConsoleFiles& t) { t.activity(); },
+       [](ConsoleFiles& t) { EXPECT_TRUE(fs::is_symlink(t.data / "audit.jsonl")); }},
+      // A lock file that is a link fails the save; the pin holds for this run.
+      {"known_hosts.json.lock", [](ConsoleFiles& t) { EXPECT_TRUE(t.connect("switch1", 1)); },
+       [](ConsoleFiles& t) {
+         EXPECT_FALSE(fs::exists(t.data / "known_hosts.json"));
+         EXPECT_TRUE(t.connect("switch1", 1));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool target_exists : {true, false}) {
+      SCOPED_TRACE(c.link + (target_exists ? " to a file" : " to no file"));
+      test::StoreDir outside;
+      const fs::path target = outside / "bashrc";
+      if (target_exists) write_bytes(target, "precious\n");
+      fs::create_directories(data);
+      fs::create_symlink(target, data / c.link);
+      c.write(*this);
+      c.check(*this);
+      if (target_exists)
+        EXPECT_EQ(read_bytes(target), "precious\n");
+      else
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      fs::remove_all(data);
+      console = test::make_test_console(data);
+      host = std::make_shared<test::RecordingHost>(console);
+    }
+  }
+}
+
+TEST_F(ConsoleFiles, ALinkAtTheNewLogsNameFailsTheStart) {
+  test::StoreDir outside;
+  const fs::path target = outside / "bashrc";
+  write_bytes(target, "precious\n");
+  fs::create_directories(console->logs_dir);
+  // The name the log is about to get, for this second and the next few.
+  const auto now = system_now();
+  for (int s = 0; s < 5; ++s)
+    fs::create_symlink(target,
+                       console->logs_dir / session_log_file_name("switch1:22", now + std::chrono::seconds(s)));
+  auto out = call("console_log_start", {{"id", 1}, {"label", "switch1:22"}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(console->logs->map.empty());
+  EXPECT_EQ(read_bytes(target), "precious\n");
+  EXPECT_FALSE(fs::exists(data / "audit.jsonl"));  // no "logging_on" for a log that never opened
+}
+
+// ---- temporary files left by writers that died ----
+
+// A process of the test's own that runs until the test ends, holding a
+// lock on `held` (when given) as a writer holds its temporary file.
+class LiveProcess {
+ public:
+  explicit LiveProcess(const fs::path& held = {}) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!held.empty()) {
+        const int fd = ::open(held.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      }
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~LiveProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Each store, at its next write, removes the temporary files of its own
+// that no running process holds: the shared name, and the names of
+// processes that have died. One of a running process, or one that a
+// running process holds locked, stays; so does everything else.
+TEST_F(ConsoleFiles, StaleTemporaryFilesGoAtTheStoresNextWrite) {
+  struct Case {
+    std::string stem;
+    std::function<void(ConsoleFiles&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"known_hosts", [](ConsoleFiles& t) { EXPECT_TRUE(t.connect("switch1", 1)); }},
+      {"profiles", [](ConsoleFiles& t) { t.save_profile("core"); }},
+      {"credential-index", [](ConsoleFiles& t) { EXPECT_TRUE(t.add_name("n")); }},
+      {"audit", [](ConsoleFiles& t) { t.activity(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    fs::create_directories(data);
+    const auto temp = [&](auto pid) { return data / (c.stem + "." + std::to_string(pid) + ".tmp"); };
+    const fs::path crashed = temp(dead_pid());
+    const fs::path crashed_but_held = temp(dead_pid());
+    const fs::path shared = data / (c.stem + ".tmp");
+    const fs::path other = data / (c.stem + ".json.20240131T120000Z.bak");
+    for (const auto& f : {crashed, crashed_but_held, shared, other}) write_bytes(f, "half of a file");
+    LiveProcess holder(crashed_but_held);
+    LiveProcess running;
+    const fs::path in_use = temp(running.pid());
+    write_bytes(in_use, "half of a file");
+
+    c.write(*this);
+    EXPECT_FALSE(fs::exists(crashed));
+    EXPECT_FALSE(fs::exists(shared));
+    EXPECT_TRUE(fs::exists(crashed_but_held));
+    EXPECT_TRUE(fs::exists(in_use));
+    EXPECT_TRUE(fs::exists(other));
+    fs::remove_all(data);
+  }
+}
+
+// ---- a known_hosts.json repaired or removed while the program runs ----
+
+// An unreadable file keeps every host-key check closed; repairing it,
+// removing it, or another copy of the program finishing its write opens
+// the checks again at the next connection, with what the file now holds.
+TEST_F(ConsoleFiles, UnreadablePinsAreReadAgainAtEachCheck) {
+  const fs::path path = data / "known_hosts.json";
+  const std::string good = known_hosts_json({{"router", Pin{"ssh-ed25519", "SHA256:r", "", "1"}}});
+  struct Case {
+    std::string name;
+    std::function<void()> mend;
+    std::vector<std::string> pins_after;  // once switch1 is pinned
+  };
+  const std::vector<Case> cases = {
+      {"repaired", [&] { write_bytes(path, good); }, {"router", "switch1"}},
+      {"removed", [&] { fs::remove(path); }, {"switch1"}},
+      {"written whole by another copy", [&] { ASSERT_TRUE(save_known_hosts(path, {})); }, {"switch1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data);
+    write_bytes(path, good.substr(0, good.size() / 2));
+    auto store = open_known_hosts(path);
+    ASSERT_TRUE(store->unreadable);
+    console->known_hosts = store;
+    EXPECT_FALSE(connect("switch1", 1, store));
+    EXPECT_FALSE(call("console_known_host_remove", {{"host", "router"}, {"port", 22}}).ok);
+    EXPECT_EQ(read_bytes(path), good.substr(0, good.size() / 2));
+
+    c.mend();
+    EXPECT_EQ(call("console_known_hosts").value.size(), c.pins_after.size() - 1);
+    EXPECT_TRUE(connect("switch1", 1, store));
+    EXPECT_FALSE(store->unreadable);
+    std::vector<std::string> keys;
+    for (const auto& [key, pin] : load_known_hosts(path)) keys.push_back(key);
+    EXPECT_EQ(keys, c.pins_after);
+    EXPECT_FALSE(connect("switch1", 2, store));  // a changed key is refused again
+    fs::remove_all(data);
+  }
+}
+
+}  // namespace
+}  // namespace orv
