@@ -1,5 +1,7 @@
 #include "console-core/session_backend.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -287,6 +289,18 @@ bool SessionBell::may_read() {
           self->ring();
         });
     });
+  }
+  return false;
+}
+
+bool connection_broken(asio::ip::tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLPRI, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  if (p.revents & POLLPRI) {
+    std::uint8_t byte = 0;
+    asio::error_code ignored;
+    socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_out_of_band, ignored);
   }
   return false;
 }

@@ -192,6 +192,14 @@ class FairChoice {
 // a wait may end early. Lives on the session's executor; rings from other
 // threads are posted there. Shared with handlers that may outlive the
 // session: stop() makes them do nothing.
+// Whether the connection under `socket` was reset or hung up, looked at
+// without waiting. A session held back by its page's gate reads nothing, so
+// this is how it sees a dead connection before the gate opens. Urgent data
+// is read and dropped on the way: it is never part of the stream the session
+// reads (not in line), and left pending it would end every wait for an error
+// at once.
+bool connection_broken(asio::ip::tcp::socket& socket);
+
 class SessionBell : public std::enable_shared_from_this<SessionBell> {
  public:
   using Clock = std::chrono::steady_clock;

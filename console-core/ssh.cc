@@ -3,7 +3,6 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive lives here, but works for clients
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -580,23 +579,9 @@ void Session::flush_output() {
 }
 
 // While the gate holds reading back, the library does not look at the
-// socket, so a reset connection would go unseen until the gate opens. Its
-// error or hang-up is looked for here; what the device sent before it is
-// then still read and passed on. Urgent data, which is no part of an SSH
-// stream (it is never read in line), is dropped: left pending, it would end
-// every wait for an error at once.
-bool Session::held_connection_ended() {
-  if (!ssh_is_connected(session_)) return true;
-  pollfd p{socket_.native_handle(), POLLPRI, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-  if (p.revents & POLLPRI) {
-    std::uint8_t byte = 0;
-    asio::error_code ignored;
-    socket_.receive(asio::buffer(&byte, 1), asio::socket_base::message_out_of_band, ignored);
-  }
-  return false;
-}
+// socket, so a reset connection would go unseen until the gate opens; what
+// the device sent before it is then still read and passed on.
+bool Session::held_connection_ended() { return !ssh_is_connected(session_) || connection_broken(socket_); }
 
 asio::awaitable<bool> Session::write_all(const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;

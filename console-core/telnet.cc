@@ -188,6 +188,7 @@ class TelnetSession {
   TelnetReceiver rx_;
   std::vector<std::uint8_t> buf_;
   std::string reason_;
+  bool draining_ = false;  // the connection broke: read what is left, gate or not
 };
 
 // Writes without blocking the executor; while the device takes nothing the
@@ -210,7 +211,7 @@ asio::awaitable<TelnetSession::Write> TelnetSession::write_all(const std::vector
 // One read that does not wait, when the gate lets the session read and no
 // Close is pending. true when it did something.
 asio::awaitable<bool> TelnetSession::step_read() {
-  if (bell_->ending() || !bell_->may_read()) co_return false;
+  if (bell_->ending() || (!draining_ && !bell_->may_read())) co_return false;
   asio::error_code ec;
   const std::size_t n = socket_->read_some(asio::buffer(buf_), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) co_return false;
@@ -275,8 +276,14 @@ asio::awaitable<void> TelnetSession::run() {
       if (progressed || !reason_.empty()) break;
     }
     if (progressed || !reason_.empty()) continue;
-    const bool reading = !bell_->ending() && bell_->may_read();
-    co_await bell_->wait(&*socket_, reading, false, Clock::time_point::max(), true);
+    // While the gate holds reading back, a reset or hang-up still ends the
+    // wait: what the device sent before it is read, then the session ends.
+    const bool reading = draining_ || (!bell_->ending() && bell_->may_read());
+    if (!reading && !bell_->ending() && connection_broken(*socket_)) {
+      draining_ = true;
+      continue;
+    }
+    co_await bell_->wait(&*socket_, reading, false, Clock::time_point::max(), true, !reading);
   }
 
   report_.close(reason_);

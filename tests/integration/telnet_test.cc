@@ -324,6 +324,34 @@ TEST(TelnetSession, ClosedGateHoldsTheDeviceBackWhileCommandsGoOn) {
   EXPECT_TRUE(is_stream_prefix(s->log.data_text()));
 }
 
+// A connection reset while the page's gate holds the session back ends it
+// at once, not when the gate next opens: idle, or with the device's output
+// piled up unread.
+TEST(TelnetSession, ResetWhileHeldBackEndsTheSessionAtOnce) {
+  for (const bool flooded : {false, true}) {
+    SCOPED_TRACE(flooded ? "flooded" : "idle");
+    test::TelnetPeer peer;
+    auto gate = std::make_shared<FlowGate>();
+    auto s = start_session(peer.port(), 100, 30, gate);
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(s->connected());
+    gate->close();
+    if (flooded) EXPECT_GT(flood_until_held(peer.connection_fd(), 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(s->log.wait_closed(std::chrono::milliseconds(0)));
+
+    const linger hard{1, 0};
+    ASSERT_EQ(::setsockopt(peer.connection_fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    const auto cut = std::chrono::steady_clock::now();
+    peer.close_connection();
+    auto closed = s->log.wait_closed(std::chrono::seconds(20));
+    ASSERT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, std::chrono::seconds(3));
+    EXPECT_EQ(closed->reason, "Connection closed");
+    EXPECT_TRUE(is_stream_prefix(s->log.data_text()));
+  }
+}
+
 // A listener whose accept queue is full drops new connection requests, so
 // the connect neither succeeds nor fails: the time-out has to end it.
 TEST(TelnetSession, ConnectGivesUpAfterFifteenSeconds) {
