@@ -167,7 +167,7 @@ Run run_relay(std::uint64_t* payload_bytes) {
   auto port = open_serial_port(pty.path, SerialLine{4000000});
   if (!port) return {-1, 0};
   auto state = std::make_shared<SerialReaderState>();
-  std::thread reader(serial_reader_loop, std::move(*port), state, report, nullptr);
+  std::thread reader(serial_reader_loop, std::move(*port), state, report, nullptr, SerialFlow::None);
   clockid_t cpu_clock;
   pthread_getcpuclockid(reader.native_handle(), &cpu_clock);
   auto start = Clock::now();
