@@ -555,8 +555,11 @@ TEST_F(SerialSession, APortAnotherProcessHoldsIsRefusedUntilItLetsGo) {
     auto holder = c.hold();
     log = EventLog();
     start();
-    auto closed = log.wait_closed();
+    ASSERT_TRUE(log.wait_for([](const EventLog::Events& evs) { return !evs.empty(); }));
+    EXPECT_FALSE(connected(log.events())) << "opened while another program holds it";
+    tx.reset();
     thread.join();
+    auto closed = log.wait_closed(std::chrono::milliseconds(0));
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->reason, serial_open_error_text("COM3", "Device or resource busy"));
     EXPECT_EQ(closed->bytes_in, 0u);
