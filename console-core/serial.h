@@ -5,7 +5,10 @@
 // what arrives as Data. It keeps the back-end contract of
 // console-core/session_backend.h; there is no Status report, the first
 // report is Connected or Closed, and the Closed comes after the reader
-// thread has been joined, so no Data can follow it.
+// thread has been joined, so no Data can follow it. A Close ends a write
+// in progress; whatever the session's end, output the port has taken but
+// not sent is thrown away, and Data still queued behind a Close is counted
+// but not written.
 #pragma once
 
 #include <atomic>

@@ -115,13 +115,15 @@ class ConsoleSerial(E2ETestCase):
         self.assertEqual(s.invoke("console_send", {"id": sid, "data": "x"}), {"error": "Not connected."})
         self.assertEqual(os.listdir(locks), [])
 
-        # A program that opens the port and takes no lock holds it.
+        # A program that has the port open and takes no lock holds it (its
+        # standard input; a reader such as cat would see the raw line's
+        # empty reads as the end and leave).
         port = os.path.realpath(os.path.join(dev, "ttyUSB0"))
-        cat = subprocess.Popen(["cat", port], stdout=subprocess.DEVNULL)
-        self.addCleanup(cat.wait)
-        self.addCleanup(cat.kill)
-        wait_until(lambda: any(os.path.realpath(os.path.join("/proc/%d/fd" % cat.pid, fd)) == port
-                               for fd in os.listdir("/proc/%d/fd" % cat.pid)), message="cat has not opened the port")
+        line = os.open(port, os.O_RDWR | os.O_NOCTTY)
+        holder = subprocess.Popen(["sleep", "60"], stdin=line)
+        os.close(line)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
         reply = s.invoke("console_connect", {"req": {"kind": "serial", "comPort": "ttyUSB0"}})
         self.assertIn("ok", reply, reply)
         busy = reply["ok"]
