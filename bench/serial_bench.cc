@@ -6,14 +6,21 @@
 //   pty into /dev/null is the yardstick (target: at least 0.9 of its rate),
 //   and both report the reader's CPU time per GiB;
 // - console_connect to Connected on a pty (target: under 20 ms), beside
-//   the bare open and configure of the same port;
+//   the bare open and configure of the same port and the search for other
+//   holders that the open makes (lock files, every process's descriptors);
 // - console_ports on a fixture tree of 64 ports (target: under 20 ms),
-//   beside one plain walk reading every file of that tree.
+//   beside one plain walk reading every file of that tree;
+// - a 64 KiB paste at 9600 and 115200 baud through the write loop into a
+//   model of a UART's driver (4096-byte buffer drained at the line's rate,
+//   poll reporting room only below 256 pending bytes), until the last byte
+//   has left: its time beside the line's own time for the same bytes
+//   (target: a ratio near 1), and the writer's CPU time.
 // Each runs several times and reports min, median and max.
 #include <fcntl.h>
 #include <pthread.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -34,12 +41,14 @@
 #include <benchmark/benchmark.h>
 
 #include "console-core/serial.h"
+#include "platform/linux/serial_claim.h"
 #include "src/console/command_surface.h"
 #include "src/console/connect.h"
 #include "src/console/console_state.h"
 #include "src/console/event_sink.h"
 #include "src/console/host.h"
 #include "tests/support/device_fixtures.h"
+#include "tests/support/uart_double.h"
 
 namespace orv {
 namespace {
@@ -167,7 +176,7 @@ Run run_relay(std::uint64_t* payload_bytes) {
   auto port = open_serial_port(pty.path, SerialLine{4000000});
   if (!port) return {-1, 0};
   auto state = std::make_shared<SerialReaderState>();
-  std::thread reader(serial_reader_loop, std::move(*port), state, report, nullptr);
+  std::thread reader(serial_reader_loop, std::move(*port), state, report, nullptr, SerialFlow::None);
   clockid_t cpu_clock;
   pthread_getcpuclockid(reader.native_handle(), &cpu_clock);
   auto start = Clock::now();
@@ -209,11 +218,20 @@ void BM_SerialRelayVsCat(benchmark::State& state) {
 void BM_ConnectToConnected(benchmark::State& state) {
   int connects = 0;
   double open_s = 0;
+  double claims_s = 0;
   for (auto _ : state) {
     Pty pty;
     auto t0 = Clock::now();
     { auto bare = open_serial_port(pty.path, SerialLine{}); }
     open_s = seconds_since(t0);
+    // The part of the open that looks for other holders: the lock files and
+    // every process's descriptors.
+    t0 = Clock::now();
+    struct stat node {};
+    ::stat(pty.path.c_str(), &node);
+    (void)check_uucp_locks(pty.path);
+    benchmark::DoNotOptimize(open_in_another_process(pty.path, node.st_rdev));
+    claims_s = seconds_since(t0);
 
     auto host = std::make_shared<CountingHost>();
     host->console_->next_id = 1;
@@ -228,6 +246,7 @@ void BM_ConnectToConnected(benchmark::State& state) {
     }
     state.SetIterationTime(seconds_since(start));
     state.counters["bare_open_ms"] = open_s * 1000;
+    state.counters["holder_search_ms"] = claims_s * 1000;
     state.counters["target_ms"] = 20;
     {
       std::lock_guard lock(host->console_->sessions_mutex);
@@ -297,6 +316,37 @@ void BM_ConsolePorts64(benchmark::State& state) {
   state.counters["objects_in_reply"] = static_cast<double>(ports);
 }
 
+// The paste as the page sends it: one Data command, written by the real
+// write loop into the driver's model, which sleeps through its waits.
+void BM_PasteAtLineRate(benchmark::State& state) {
+  const auto baud = static_cast<std::uint32_t>(state.range(0));
+  const std::vector<std::uint8_t> paste = [] {
+    std::string text;
+    for (int n = 0; text.size() < (64u << 10); ++n) text += "interface Gi1/0/" + std::to_string(n % 48) + "\n no shutdown\n";
+    text.resize(64u << 10);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }();
+  const double line_s = static_cast<double>(paste.size()) * 10 / baud;
+  for (auto _ : state) {
+    test::UartDouble uart(baud, test::UartDouble::Time::Real);
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    auto written = write_through(uart, paste, {}, serial_write_idle_limit(baud));
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    uart.drain();
+    const double s = std::chrono::duration<double>(uart.elapsed()).count();
+    if (!written || uart.taken() != paste) {
+      state.SkipWithError("the paste did not arrive whole");
+      return;
+    }
+    state.SetIterationTime(s);
+    state.counters["line_s"] = line_s;
+    state.counters["paste_to_line"] = s / line_s;
+    state.counters["writer_cpu_ms"] = (static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 +
+                                       static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6);
+  }
+}
+
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
@@ -313,6 +363,7 @@ double max_of(const std::vector<double>& v) { return *std::max_element(v.begin()
 ORV_SERIAL_BENCH(BM_SerialRelayVsCat);
 ORV_SERIAL_BENCH(BM_ConnectToConnected);
 ORV_SERIAL_BENCH(BM_ConsolePorts64);
+ORV_SERIAL_BENCH(BM_PasteAtLineRate)->Arg(115200)->Arg(9600)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace orv

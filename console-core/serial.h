@@ -5,7 +5,10 @@
 // what arrives as Data. It keeps the back-end contract of
 // console-core/session_backend.h; there is no Status report, the first
 // report is Connected or Closed, and the Closed comes after the reader
-// thread has been joined, so no Data can follow it.
+// thread has been joined, so no Data can follow it. A Close ends a write
+// in progress; whatever the session's end, output the port has taken but
+// not sent is thrown away, and Data still queued behind a Close is counted
+// but not written.
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,10 @@ inline constexpr std::string_view kSerialWriteFailed = "Port write failed (unplu
 inline constexpr std::string_view kSerialDisconnected = "Disconnected";
 inline constexpr std::string_view kSerialPortClosed = "Port closed";
 inline constexpr std::size_t kSerialReadChunk = 4096;
+// How much of the device's output a line without flow control keeps for a
+// page that has fallen behind: far beyond what 115200 baud fills in minutes
+// (about 11 KiB/s), yet a bound when a device floods at 4 Mbaud.
+inline constexpr std::size_t kSerialPageQueueBytes = 64u << 20;
 
 // What the two threads of one session share besides their report (whose
 // bytes_in the reader alone adds to).
@@ -50,10 +57,19 @@ void start_serial_session(SerialSessionArgs args);
 void run_serial_session(SerialSessionArgs args);
 
 // The reader thread's body: reads up to 4096 bytes at a time until the stop
-// flag is set or a read fails, and leaves the port's bytes in the kernel
-// while the gate is closed.
+// flag is set or a read fails. While the gate is closed, a line with flow
+// control (`flow` hardware or software) leaves the port's bytes in the
+// kernel, and the line holds the device. A line without it cannot hold the
+// device, whose bytes the kernel would drop once its buffer is full: it
+// goes on reading, reports each chunk to the session log at once and keeps
+// the page's copy in a queue of its own (at most kSerialPageQueueBytes;
+// beyond that the page's copy is skipped, and the page gets one
+// serial_skipped_notice for each run of skipped bytes in its place).
 void serial_reader_loop(std::unique_ptr<SerialPort> port, std::shared_ptr<SerialReaderState> state,
-                        std::shared_ptr<SessionReport> report, FlowGateHandle gate);
+                        std::shared_ptr<SessionReport> report, FlowGateHandle gate, SerialFlow flow);
+
+// The grey line the terminal shows where `bytes` of output were skipped.
+std::string serial_skipped_notice(std::uint64_t bytes);
 
 // "COM3 9600 8N1", "COM7 115200 8E2 RTS/CTS".
 std::string serial_label(std::string_view port, const SerialSettings& settings);

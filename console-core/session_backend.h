@@ -25,11 +25,13 @@
 //   then ends with "Disconnected" at once, whatever it was doing
 //   (connecting, waiting to write, paused by its gate): what was queued
 //   before it still counts and goes out as far as the device takes it
-//   without waiting, and nothing more is read. The same happens when
+//   without waiting, and nothing more is read. (A serial port instead
+//   throws away what it has not sent: console-core/serial.h.) The same happens when
 //   every sender is gone. Once the back end has ended, sends fail.
 // - Back pressure. Before each read of its socket or port a back end asks
 //   its gate; while the gate is closed it reads nothing and goes on
-//   handling commands and keepalives. Tasks resume through `when_open`
+//   handling commands and keepalives. (A serial line without flow control
+//   cannot hold its device and reads on: serial_reader_loop.) Tasks resume through `when_open`
 //   (posting to their executor), threads through `wait_open_for`.
 #pragma once
 

@@ -26,8 +26,14 @@ using SessionCommand = std::variant<CmdData, CmdResize, CmdClose>;
 
 // What a session reports to its sink. "Closed" is always the last report.
 namespace ev {
+// Which copies of a chunk a Data report is for. A back end whose device
+// cannot be paused (a serial line without flow control) keeps reading while
+// the page is behind: it reports each chunk to the session log at once and
+// holds the page's copy back, reporting it later on its own.
+enum class DataCopies : std::uint8_t { LogAndPage, Log, Page };
 struct Data {
   std::vector<std::uint8_t> data;
+  DataCopies copies = DataCopies::LogAndPage;
 };
 struct Status {
   std::string message;

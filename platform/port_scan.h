@@ -22,6 +22,8 @@ struct ScannedPort {
 };
 
 // Printer ports and virtual consoles are left out; the order is stable.
+// The kinds given are Usb and Other only (a PCI card's line and an RFCOMM
+// link are Other); Pci and Bluetooth are kinds the port entries still label.
 std::vector<ScannedPort> scan_serial_ports();
 
 // The present USB devices of the given vendors as the system's device

@@ -92,7 +92,10 @@ std::vector<fs::path> sorted_entries(const fs::path& dir) {
 }
 
 // The kind of the port whose device is `device`: the nearest ancestor that
-// says what bus it sits on decides.
+// says what bus it sits on decides. Only USB ports are told apart; a line
+// on a PCI card or a Bluetooth link is listed like any other serial port,
+// and the search stops there so that a Bluetooth adapter on USB does not
+// make its RFCOMM lines USB adapters.
 void classify(const fs::path& device, const fs::path& devices_root, ScannedPort& port) {
   for (fs::path d = device; is_under(d, devices_root) && d != devices_root; d = d.parent_path()) {
     const std::string subsystem = subsystem_of(d);
@@ -107,11 +110,7 @@ void classify(const fs::path& device, const fs::path& devices_root, ScannedPort&
         if (port.product && port.product->empty()) port.product.reset();
         return;
       }
-    } else if (subsystem == "bluetooth") {
-      port.kind = PortKind::Bluetooth;
-      return;
-    } else if (subsystem == "pci") {
-      port.kind = PortKind::Pci;
+    } else if (subsystem == "bluetooth" || subsystem == "pci") {
       return;
     }
     if (d == d.parent_path()) break;
@@ -137,8 +136,7 @@ std::vector<ScannedPort> scan_serial_ports() {
     if ((ec || !is_under(device, devices_root)) && !rfcomm) continue;
     // A serial-core line of type 0 is a placeholder with no hardware.
     if (auto type = read_attribute(tty / "type"); type && *type == "0") continue;
-    if (!ec) classify(device, devices_root, port);
-    if (rfcomm) port.kind = PortKind::Bluetooth;
+    if (!ec && !rfcomm) classify(device, devices_root, port);
     ports.push_back(std::move(port));
   }
   return ports;

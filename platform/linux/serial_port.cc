@@ -12,11 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "platform/device_roots.h"
+#include "platform/linux/serial_claim.h"
 
 namespace orv {
 
@@ -39,18 +42,50 @@ int wait_for(int fd, short events, std::chrono::milliseconds limit, short* reven
   return r;
 }
 
+// The real tty behind a write.
+class FdWriter final : public TtyWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  long write(const std::uint8_t* bytes, std::size_t size, int& error) override {
+    ssize_t n = ::write(fd_, bytes, size);
+    if (n < 0) error = errno;
+    return n;
+  }
+  int wait_for_room(std::chrono::milliseconds limit, int& error) override {
+    short revents = 0;
+    int r = wait_for(fd_, POLLOUT, limit, &revents);
+    if (r < 0) error = errno;
+    return r;
+  }
+  std::optional<std::size_t> pending() override {
+    int n = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+  }
+  Clock::time_point now() override { return Clock::now(); }
+
+ private:
+  int fd_;
+};
+
 class LinuxSerialPort final : public SerialPort {
  public:
-  explicit LinuxSerialPort(int fd) : fd_(fd) {}
+  explicit LinuxSerialPort(int fd, std::shared_ptr<UucpLock> lock = nullptr) : fd_(fd), lock_(std::move(lock)) {}
+  // The lock file goes after the descriptor (a member outlives the body):
+  // once it is gone another program may take the port.
   ~LinuxSerialPort() override { ::close(fd_); }
+  // This handle and its clones keep `lock` until the last of them closes.
+  void hold(std::shared_ptr<UucpLock> lock) { lock_ = std::move(lock); }
+  void set_rate(std::uint32_t baud_rate) { idle_limit_ = serial_write_idle_limit(baud_rate); }
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> read(std::span<std::uint8_t> buf, bool wait) override {
     // What is buffered is taken at once; only an empty line waits.
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno != EAGAIN && errno != EINTR) return fail_with<std::size_t>(errno);
+    if (!wait && n < 0) return std::size_t{0};
     short revents = 0;
-    int r = wait_for(fd_, POLLIN, kSerialReadTimeout, &revents);
+    int r = wait_for(fd_, POLLIN, wait ? kSerialReadTimeout : std::chrono::milliseconds(0), &revents);
     if (r < 0) return fail_with<std::size_t>(errno);
     if (r == 0) return std::size_t{0};
     n = ::read(fd_, buf.data(), buf.size());
@@ -62,36 +97,25 @@ class LinuxSerialPort final : public SerialPort {
     return std::size_t{0};
   }
 
-  Result<void> write_all(std::span<const std::uint8_t> bytes, bool wait) override {
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n > 0) {
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return fail_with<void>(errno);
-      // Full, or held by flow control: wait for room, but not for long.
-      if (!wait) return Result<void>::fail("the port accepts nothing now");
-      short revents = 0;
-      int r = wait_for(fd_, POLLOUT, kSerialWriteTimeout, &revents);
-      if (r < 0) return fail_with<void>(errno);
-      if (r == 0) return Result<void>::fail("the port accepted nothing for 50 ms");
-    }
-    return {};
+  Result<void> write_all(std::span<const std::uint8_t> bytes, const SerialWriteStop& stop) override {
+    FdWriter tty(fd_);
+    return write_through(tty, bytes, stop, idle_limit_);
   }
+
+  void discard_output() override { (void)::ioctl(fd_, TCFLSH, TCOFLUSH); }
 
   Result<std::unique_ptr<SerialPort>> clone() const override {
     int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
-    return std::unique_ptr<SerialPort>(std::make_unique<LinuxSerialPort>(fd));
+    auto port = std::make_unique<LinuxSerialPort>(fd, lock_);
+    port->idle_limit_ = idle_limit_;
+    return std::unique_ptr<SerialPort>(std::move(port));
   }
 
  private:
   int fd_;
+  std::shared_ptr<UucpLock> lock_;
+  std::chrono::milliseconds idle_limit_ = kSerialWriteTimeout;
 };
 
 tcflag_t size_flag(std::uint8_t data_bits) {
@@ -135,7 +159,59 @@ void set_modem_lines(int fd, SerialFlow flow) {
   (void)::ioctl(fd, flow == SerialFlow::Hardware ? TIOCMBIS : TIOCMBIC, &rts);
 }
 
+// The device node's own path (/dev/ttyUSB0 for a link in /dev/serial/by-id),
+// as lock files and other processes' descriptors name it.
+std::optional<std::filesystem::path> resolved_device(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
 }  // namespace
+
+std::chrono::milliseconds serial_write_idle_limit(std::uint32_t baud_rate) {
+  // Up to 12 bits a character: start, 8 data, parity, 2 stop.
+  const std::uint64_t two_characters_ms = baud_rate == 0 ? 0 : (2ull * 12 * 1000 + baud_rate - 1) / baud_rate;
+  return std::max(kSerialWriteTimeout, std::chrono::milliseconds(two_characters_ms));
+}
+
+Result<void> write_through(TtyWriter& tty, std::span<const std::uint8_t> bytes, const SerialWriteStop& stop,
+                           std::chrono::milliseconds idle_limit) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  auto last_progress = tty.now();
+  std::optional<std::size_t> seen = tty.pending();
+  while (left > 0) {
+    int error = 0;
+    long n = tty.write(p, left, error);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      last_progress = tty.now();
+      seen = tty.pending();
+      continue;
+    }
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0 && error != EAGAIN) return fail_with<void>(error);
+    // Full, or held by flow control. Poll says "room" only once the driver
+    // is nearly empty, so a driver that drains slowly but steadily must not
+    // count as stuck: what it sent since the last look is progress too.
+    if (stop && stop()) return Result<void>::fail("the write was stopped");
+    const auto now_pending = tty.pending();
+    if (now_pending) {
+      if (seen && *now_pending < *seen) last_progress = tty.now();
+      seen = now_pending;
+    }
+    const auto limit = now_pending && *now_pending > 0 ? idle_limit : std::max(idle_limit, kSerialHiddenDrainTimeout);
+    const auto idle = tty.now() - last_progress;
+    if (idle >= limit) return Result<void>::fail("the port made no progress for the write time-out");
+    // At most the write time-out at a time, so that `stop` is asked often.
+    auto wait = std::min(kSerialWriteTimeout, std::chrono::ceil<std::chrono::milliseconds>(limit - idle));
+    if (tty.wait_for_room(wait, error) < 0 && error != EINTR) return fail_with<void>(error);
+  }
+  return {};
+}
 
 Result<std::string> serial_device_path(std::string_view name) {
   using R = Result<std::string>;
@@ -149,6 +225,14 @@ Result<std::string> serial_device_path(std::string_view name) {
 
 Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& path, const SerialLine& line) {
   using R = Result<std::unique_ptr<SerialPort>>;
+  // A program that holds the port's lock file may not have it open right
+  // now: refuse before opening, since opening a tty raises its modem lines.
+  const auto device = resolved_device(path);
+  struct stat node {};
+  const bool lockable = device && ::stat(device->c_str(), &node) == 0 && S_ISCHR(node.st_mode);
+  if (lockable)
+    if (auto free = check_uucp_locks(*device); !free) return R::fail(free.error());
+
   // Non-blocking from the start: a line without carrier must not hold up the
   // open, and every read and write waits through poll with its own limit.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -158,19 +242,28 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& path, co
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
   if (!S_ISCHR(st.st_mode)) return fail_with<std::unique_ptr<SerialPort>>(ENOTTY);
-  // Two locks, because each covers openers the other misses: TIOCEXCL makes
-  // the kernel refuse later opens by anyone but root; the advisory lock is
-  // the one other terminal programs take and check, and it holds against
-  // root too.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    return fail_with<std::unique_ptr<SerialPort>>(errno == EWOULDBLOCK ? EBUSY : errno);
-  if (::ioctl(fd, TIOCEXCL) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
-
   termios2 t{};
   if (::ioctl(fd, TCGETS2, &t) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
+  // Each claim covers holders the others miss: the advisory lock holds
+  // against root and against a second session of this program; the UUCP
+  // lock file is the one other terminal programs take and check; TIOCEXCL
+  // makes the kernel refuse later opens by anyone but root; and a program
+  // that took none of them but has the port open already shows in /proc.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return fail_with<std::unique_ptr<SerialPort>>(errno == EWOULDBLOCK ? EBUSY : errno);
+  if (lockable) {
+    auto lock = take_uucp_lock(*device);
+    if (!lock) return R::fail(lock.error());
+    port->hold(std::move(*lock));
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
+  if (open_in_another_process(device.value_or(std::filesystem::path(path)), st.st_rdev))
+    return fail_with<std::unique_ptr<SerialPort>>(EBUSY);
+
   apply_line(t, line);
   if (::ioctl(fd, TCSETS2, &t) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
   set_modem_lines(fd, line.flow);
+  port->set_rate(line.baud_rate);
   return R(std::unique_ptr<SerialPort>(std::move(port)));
 }
 

@@ -90,10 +90,12 @@ std::string session_event_payload(std::uint32_t id, const SessionEvent& event) {
 }
 
 void emit_session_event(const EventSinkState& sink, SessionEvent event) {
-  if (auto* d = std::get_if<ev::Data>(&event))
-    log_data(sink, d->data);
-  else if (auto* c = std::get_if<ev::Closed>(&event))
+  if (auto* d = std::get_if<ev::Data>(&event)) {
+    if (d->copies != ev::DataCopies::Page) log_data(sink, d->data);
+    if (d->copies == ev::DataCopies::Log) return;
+  } else if (auto* c = std::get_if<ev::Closed>(&event)) {
     close_session(sink, *c);
+  }
   if (sink.host) sink.host->emit_to(kConsoleWindowLabel, kConsoleEventName, session_event_payload(sink.id, event));
 }
 

@@ -1,12 +1,15 @@
 """A serial session from the real console window: console_ports lists a
 fixture FTDI adapter whose /dev entry is a pseudo-terminal the test holds
 the far end of, console_connect opens it, typed text arrives at the far
-end, the far end's text arrives in the page, and Disconnect closes it."""
+end, the far end's text arrives in the page, and Disconnect closes it.
+While another program has the port open, console_connect's session closes
+with the busy text at once."""
 
 import json
 import os
 import select
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -78,8 +81,10 @@ class ConsoleSerial(E2ETestCase):
         os.symlink(os.ttyname(port_side), os.path.join(dev, "ttyUSB0"))
         os.close(port_side)
 
+        locks = os.path.join(root, "lock")
+        os.makedirs(locks)
         s = self.session(program("src/orvanel"), args=["--console"],
-                         env={"ORV_TEST_SYSFS_ROOT": sysfs, "ORV_TEST_DEV_ROOT": dev})
+                         env={"ORV_TEST_SYSFS_ROOT": sysfs, "ORV_TEST_DEV_ROOT": dev, "ORV_TEST_LOCK_DIR": locks})
         s.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
         self.assertEqual(s.execute_async(LISTEN), "ok")
 
@@ -108,6 +113,26 @@ class ConsoleSerial(E2ETestCase):
         self.assertEqual(closed, [{"id": sid, "type": "closed", "reason": "Disconnected",
                                    "bytes_in": len(device), "bytes_out": len("show version\r")}])
         self.assertEqual(s.invoke("console_send", {"id": sid, "data": "x"}), {"error": "Not connected."})
+        self.assertEqual(os.listdir(locks), [])
+
+        # A program that has the port open and takes no lock holds it (its
+        # standard input; a reader such as cat would see the raw line's
+        # empty reads as the end and leave).
+        port = os.path.realpath(os.path.join(dev, "ttyUSB0"))
+        line = os.open(port, os.O_RDWR | os.O_NOCTTY)
+        holder = subprocess.Popen(["sleep", "60"], stdin=line)
+        os.close(line)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        reply = s.invoke("console_connect", {"req": {"kind": "serial", "comPort": "ttyUSB0"}})
+        self.assertIn("ok", reply, reply)
+        busy = reply["ok"]
+        wait_until(lambda: [p for p in s.execute(EVENTS, busy) if p["type"] == "closed"],
+                   message="no closed event for a port another program holds")
+        self.assertEqual(s.execute(EVENTS, busy), [{
+            "id": busy, "type": "closed", "bytes_in": 0, "bytes_out": 0,
+            "reason": "Couldn't open ttyUSB0: Device or resource busy. It may be in use by another app, "
+                      "or the driver may be missing."}])
 
 if __name__ == "__main__":
     main()

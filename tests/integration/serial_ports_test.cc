@@ -62,8 +62,12 @@ TEST_F(ConsolePorts, OneTreePerRowGivesItsExactReply) {
            chip("WCH", "CH340", kWchUrl, true) + "}],\"hints\":[]}"},
       {"a vendor outside the table", [](SysfsTree& t) { t.add_usb({"ttyACM0", 0x2341, 0x0043, std::nullopt}); },
        R"j({"ports":[{"name":"ttyACM0","friendly":"USB serial (ttyACM0)","vid_pid":"2341:0043","chip":null}],"hints":[]})j"},
+      // The listing tells only USB ports apart: a Bluetooth port is listed
+      // like any other, whether its link is down or up over a USB adapter.
       {"a Bluetooth port", [](SysfsTree& t) { t.add_rfcomm("rfcomm0"); },
-       R"j({"ports":[{"name":"rfcomm0","friendly":"Bluetooth serial (rfcomm0)","vid_pid":null,"chip":null}],"hints":[]})j"},
+       R"j({"ports":[{"name":"rfcomm0","friendly":"Serial port (rfcomm0)","vid_pid":null,"chip":null}],"hints":[]})j"},
+      {"a Bluetooth port with its link up over a USB adapter", [](SysfsTree& t) { t.add_rfcomm_linked("rfcomm1"); },
+       R"j({"ports":[{"name":"rfcomm1","friendly":"Serial port (rfcomm1)","vid_pid":null,"chip":null}],"hints":[]})j"},
       {"a PCI port beside consoles and an empty UART slot",
        [](SysfsTree& t) {
          t.add_pci("ttyS4");

@@ -1,16 +1,25 @@
 // The serial session against real pseudo-terminal pairs: the test holds the
 // far end, the session opens the port side through the test build's /dev
 // root. Settings as the kernel holds them, data both ways, the endings, the
-// ports that cannot be opened and the writes that cannot progress; then the
-// same session driven through console_connect and the running-session
-// commands.
+// ports that cannot be opened (other processes holding them included), the
+// writes that cannot progress and those that progress slowly, both at a
+// model of a UART's driver and on a pty read at a slow pace; then the same
+// session driven through console_connect and the running-session commands,
+// with a page that stalls.
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +30,7 @@
 #include "tests/support/device_fixtures.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/session_events.h"
+#include "tests/support/uart_double.h"
 
 namespace orv {
 namespace {
@@ -40,10 +50,110 @@ bool connected(const EventLog::Events& evs) {
   return false;
 }
 
+// Printable bytes that never repeat within a few KiB, so that a lost or
+// doubled block shows.
+std::string pattern(std::size_t size) {
+  std::string out;
+  out.reserve(size + 64);
+  for (std::size_t n = 0; out.size() < size; ++n) out += "line " + std::to_string(n) + " interface Gi0/1\n";
+  out.resize(size);
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+
+// Reads a pty's far end at a set pace on a thread of its own: `chunk` bytes
+// every `period`, like a device that takes its input slowly.
+class PacedFarEnd {
+ public:
+  PacedFarEnd(int fd, std::size_t chunk, std::chrono::milliseconds period)
+      : thread_([this, fd, chunk, period] {
+          std::vector<char> buf(chunk);
+          while (!stop_) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n > 0) {
+              std::lock_guard lock(mu_);
+              got_.append(buf.data(), static_cast<std::size_t>(n));
+            }
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~PacedFarEnd() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+  std::string got() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::string got_;
+  std::thread thread_;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A program of its own that holds the port: one that opens it and takes no
+// lock (`cat`), or one that stands behind a lock file (`sleep`).
+class OtherProgram {
+ public:
+  explicit OtherProgram(std::vector<std::string> argv) : argv_(std::move(argv)) {
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~OtherProgram() { end(); }
+  pid_t pid() const { return pid_; }
+  // Whether the program has `path` open now.
+  bool has_open(const std::string& path) const {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
+      if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+    return false;
+  }
+  // Ends and reaps it: a lock file then names a process that is gone.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::vector<std::string> argv_;
+  pid_t pid_ = -1;
+};
+
 class SerialSession : public ::testing::Test {
  protected:
   test::DevRoot dev;
   test::ScopedEnv dev_env{"ORV_TEST_DEV_ROOT", dev.root().string()};
+  // Lock files go to a folder of the test's own, not the machine's.
+  test::StoreDir locks;
+  test::ScopedEnv lock_env{"ORV_TEST_LOCK_DIR", locks.path().string()};
   test::PtyPair pty;
   EventLog log;
   std::optional<SessionSender> tx;
@@ -305,6 +415,172 @@ TEST_F(SerialSession, AWriteThatCannotProgressEndsTheSessionAndStillCounts) {
   }
 }
 
+// The write loop at the platform seam, on a model of a UART's driver: it
+// buffers 4096 bytes, drains them at the line's rate and reports room to
+// poll only below 256 pending bytes, so a paste bigger than the buffer
+// waits seconds for a poll that a slow line never answers in time.
+TEST(SerialWrite, APasteIntoADriverDrainingAtTheLineRateArrivesWhole) {
+  constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::string name;
+    std::uint32_t baud;
+    std::size_t paste;
+    std::size_t line_stops_after;  // bytes sent before CTS drops for good
+  };
+  const Case cases[] = {
+      {"64 KiB at 9600 baud", 9600, 64u << 10, kNever},
+      {"64 KiB at 115200 baud", 115200, 64u << 10, kNever},
+      // One character takes 200 ms here, longer than the write time-out.
+      {"5000 bytes at 50 baud", 50, 5000, kNever},
+      {"CTS low from the start", 9600, 64u << 10, 0},
+      {"CTS drops after 10000 bytes", 115200, 64u << 10, 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::UartDouble uart(c.baud, test::UartDouble::Time::Simulated);
+    uart.hold_after(c.line_stops_after);
+    const auto paste = bytes_of(pattern(c.paste));
+    auto written = write_through(uart, paste, {}, serial_write_idle_limit(c.baud));
+    const double seconds = std::chrono::duration<double>(uart.elapsed()).count();
+    const double line_seconds = static_cast<double>(c.paste) * 10 / c.baud;
+    if (c.line_stops_after == kNever) {
+      ASSERT_TRUE(written) << written.error();
+      // The write ends when the driver holds the last of it, one buffer's
+      // worth of line time before the line has sent it all.
+      const double buffer_seconds = static_cast<double>(test::UartDouble::kBuffer) * 10 / c.baud;
+      EXPECT_GE(seconds, line_seconds - buffer_seconds - 0.01);
+      EXPECT_LE(seconds, line_seconds);
+      uart.drain();
+      EXPECT_EQ(uart.sent(), paste.size());
+      EXPECT_TRUE(uart.taken() == paste) << "the device got other bytes than the paste";
+    } else {
+      EXPECT_FALSE(written);
+      // The driver took a buffer beyond what the line sent; the write gave
+      // up within two waits of the line stopping.
+      EXPECT_EQ(uart.taken().size(), c.line_stops_after + test::UartDouble::kBuffer);
+      const double stopped = static_cast<double>(c.line_stops_after) * 10 / c.baud;
+      EXPECT_GE(seconds, stopped + 0.05);
+      EXPECT_LE(seconds, stopped + 0.1 + 0.001);
+    }
+  }
+
+  // A stop asked for ends a write in progress before its next wait.
+  test::UartDouble uart(9600, test::UartDouble::Time::Simulated);
+  const auto paste = bytes_of(pattern(64u << 10));
+  auto written = write_through(uart, paste, [&] { return uart.elapsed() >= std::chrono::seconds(1); });
+  EXPECT_FALSE(written);
+  EXPECT_LE(uart.elapsed(), std::chrono::milliseconds(1050));
+  EXPECT_LT(uart.taken().size(), paste.size() / 4);
+}
+
+TEST_F(SerialSession, APasteOutlastsAFarEndThatReadsSlowly) {
+  start();
+  ASSERT_TRUE(wait_connected());
+  // About 20 KB/s: the pty's buffers fill, and room comes back a little at
+  // a time without poll saying so.
+  PacedFarEnd far(pty.far_end(), 512, std::chrono::milliseconds(25));
+  const std::string paste = pattern(64u << 10);
+  ASSERT_TRUE(type(paste));
+  ASSERT_TRUE(eventually([&] { return far.count() >= paste.size() || log.wait_closed(std::chrono::milliseconds(0)); }));
+  EXPECT_FALSE(log.wait_closed(std::chrono::milliseconds(0))) << log.wait_closed()->reason;
+  far.stop();
+  EXPECT_TRUE(far.got() == paste) << far.count() << " of " << paste.size() << " bytes arrived";
+}
+
+TEST_F(SerialSession, DisconnectEndsALongWriteAndDiscardsWhatIsPending) {
+  start();
+  ASSERT_TRUE(wait_connected());
+  // A line that takes about 2.5 MB/s: a 64 MiB paste would take 25 s.
+  PacedFarEnd far(pty.far_end(), 64u << 10, std::chrono::milliseconds(25));
+  const std::size_t paste = 64u << 20;
+  ASSERT_TRUE(send(CmdData{std::vector<std::uint8_t>(paste, 'x')}));
+  ASSERT_TRUE(eventually([&] { return far.count() > (256u << 10); }));
+  const auto asked = Clock::now();
+  ASSERT_TRUE(send(CmdClose{}));
+  auto closed = log.wait_closed();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "Disconnected");
+  EXPECT_EQ(closed->bytes_out, paste);
+  // About 50 ms by design (one write wait, the reader's read time-out); the
+  // bound only catches a session that sits out the write.
+  EXPECT_LT(took.count(), 3000) << took.count() << " ms";
+  RecordProperty("disconnect_during_write_ms", static_cast<int>(took.count()));
+  far.stop();
+  // What the port had taken but not sent was thrown away, not delivered.
+  const std::size_t delivered = far.count();
+  const std::string rest = pty.receive_for(200);
+  // Only what the far end's own read buffer already held is left to read.
+  EXPECT_LT(rest.size(), 4096u) << "after " << delivered << " bytes";
+  EXPECT_LT(delivered + rest.size(), paste / 4);
+  expect_closed_last();
+}
+
+TEST_F(SerialSession, APortAnotherProcessHoldsIsRefusedUntilItLetsGo) {
+  const std::filesystem::path device = pty.port_path();  // /dev/pts/N
+  const std::string own_lock = "LCK.." + device.filename().string();
+  std::string flat = device.string().substr(5);
+  std::replace(flat.begin(), flat.end(), '/', '_');
+  const auto write_lock = [&](const std::string& name, pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    test::write_bytes(locks / name, text);
+  };
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<OtherProgram>()> hold;
+  };
+  const Case cases[] = {
+      {"a program that has it open and takes no lock",
+       [&] {
+         auto cat = std::make_unique<OtherProgram>(std::vector<std::string>{"cat", device.string()});
+         EXPECT_TRUE(eventually([&] { return cat->has_open(device.string()); }));
+         return cat;
+       }},
+      {"a live program's lock file",
+       [&] {
+         auto holder = std::make_unique<OtherProgram>(std::vector<std::string>{"sleep", "60"});
+         write_lock(own_lock, holder->pid());
+         return holder;
+       }},
+      {"a live program's lock file under the path's name",
+       [&] {
+         auto holder = std::make_unique<OtherProgram>(std::vector<std::string>{"sleep", "60"});
+         write_lock("LCK.." + flat, holder->pid());
+         return holder;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = c.hold();
+    log = EventLog();
+    start();
+    ASSERT_TRUE(log.wait_for([](const EventLog::Events& evs) { return !evs.empty(); }));
+    EXPECT_FALSE(connected(log.events())) << "opened while another program holds it";
+    tx.reset();
+    thread.join();
+    auto closed = log.wait_closed(std::chrono::milliseconds(0));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, serial_open_error_text("COM3", "Device or resource busy"));
+    EXPECT_EQ(closed->bytes_in, 0u);
+    EXPECT_EQ(closed->bytes_out, 0u);
+    EXPECT_EQ(log.events().size(), 1u) << "nothing but Closed";
+    // Once the other program is gone (its lock file left behind, stale),
+    // the port opens, under a lock file of this process.
+    holder->end();
+    log = EventLog();
+    start();
+    ASSERT_TRUE(wait_connected());
+    EXPECT_EQ(test::read_bytes(locks / own_lock), std::string(10 - std::to_string(::getpid()).size(), ' ') +
+                                                     std::to_string(::getpid()) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(locks / ("LCK.." + flat)));
+    ASSERT_TRUE(send(CmdClose{}));
+    ASSERT_TRUE(log.wait_closed());
+    thread.join();
+    EXPECT_EQ(test::folder_listing(locks.path()), "") << "the lock file is removed with the port";
+  }
+}
+
 // The serial branch of console_connect and the running-session commands.
 class SerialCommands : public SerialSession {
  protected:
@@ -389,6 +665,148 @@ TEST_F(SerialCommands, DefaultsBlankPortsAndRefusals) {
   EXPECT_EQ(out.error, "not allowed from this window");
   std::lock_guard lock(console->sessions_mutex);
   EXPECT_TRUE(console->sessions.empty());
+}
+
+// A console host whose page can stall: the sessions get its gate, and it
+// keeps what the page was sent (the data decoded) in order.
+class StallingHost final : public ConsoleHost {
+ public:
+  explicit StallingHost(std::shared_ptr<Console> console) : console_(std::move(console)) {}
+  std::shared_ptr<Console> console() const override { return console_; }
+  void emit_to(std::string_view, std::string_view, std::string payload) const override {
+    auto p = json::parse(payload);
+    std::lock_guard lock(mu_);
+    if (p["type"] == "data")
+      page_ += test::base64_decode(p["b64"].get<std::string>());
+    else
+      others_.push_back(std::move(p));
+  }
+  Result<void> open_with_system(std::string_view) const override { return {}; }
+  FlowGateHandle flow_gate(std::string_view) const override { return gate; }
+
+  std::size_t page_size() const {
+    std::lock_guard lock(mu_);
+    return page_.size();
+  }
+  std::string page() const {
+    std::lock_guard lock(mu_);
+    return page_;
+  }
+  bool saw(std::string_view type) const {
+    std::lock_guard lock(mu_);
+    for (const auto& p : others_)
+      if (p["type"] == type) return true;
+    return false;
+  }
+
+  const FlowGateHandle gate = std::make_shared<FlowGate>();
+
+ private:
+  std::shared_ptr<Console> console_;
+  mutable std::mutex mu_;
+  mutable std::string page_;
+  mutable std::vector<json> others_;
+};
+
+std::string whole_file(const std::filesystem::path& path) {
+  std::string out(std::filesystem::file_size(path), '\0');
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  out.resize(std::fread(out.data(), 1, out.size(), f));
+  std::fclose(f);
+  return out;
+}
+
+// The far end writes `bytes` without waiting; gives how much the pty took
+// before it stopped taking any for `quiet`.
+std::size_t offer(int far, const std::string& bytes, std::chrono::milliseconds quiet) {
+  std::size_t sent = 0;
+  auto last = Clock::now();
+  while (sent < bytes.size() && Clock::now() - last < quiet) {
+    ssize_t n = ::write(far, bytes.data() + sent, std::min<std::size_t>(bytes.size() - sent, 1u << 16));
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      last = Clock::now();
+    } else {
+      pollfd p{far, POLLOUT, 0};
+      ::poll(&p, 1, 10);
+    }
+  }
+  return sent;
+}
+
+// A page that stops consuming while a device floods its port. A line
+// without flow control cannot hold the device: the session goes on reading
+// into the session log and into the page's own queue, and only past that
+// queue's bound is the page's copy skipped, with one line saying how much.
+// With flow control the line holds the device and nothing is read.
+TEST_F(SerialSession, APageThatFallsBehindLosesNothingTheDeviceSent) {
+  struct Case {
+    std::string flow;
+    bool line_holds_device;
+  };
+  const Case cases[] = {{"none", false}, {"hardware", true}, {"software", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flow);
+    test::StoreDir store;
+    auto console = test::make_test_console(store.path());
+    auto host = std::make_shared<StallingHost>(console);
+    test::PtyPair far;
+    dev.link("COM" + c.flow, far.port_path());
+    host->gate->close();  // the page is over its budget before anything is read
+    auto out = test::invoke(host, "console_connect",
+                            {{"req", {{"kind", "serial"}, {"comPort", "COM" + c.flow},
+                                      {"serial", {9600, 8, "none", 1, c.flow}}}}});
+    ASSERT_TRUE(out.ok) << out.error;
+    const auto id = out.value.get<std::uint32_t>();
+    ASSERT_TRUE(eventually([&] { return host->saw("connected"); }));
+    auto logging = test::invoke(host, "console_log_start", {{"id", id}, {"label", "flood"}});
+    ASSERT_TRUE(logging.ok) << logging.error;
+    const std::filesystem::path log_file = logging.value.get<std::string>();
+    const auto logged = [&] {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(log_file, ec);
+      return ec ? 0 : static_cast<std::size_t>(size);
+    };
+
+    // Plain lines with LF ends: the session log holds them unchanged.
+    const std::size_t beyond = 8u << 20;
+    static const std::string flood = pattern(kSerialPageQueueBytes + beyond);
+    const std::size_t taken = offer(far.far_end(), flood, std::chrono::milliseconds(c.line_holds_device ? 300 : 3000));
+    const std::string tail = "Switch#";
+    if (!c.line_holds_device) {
+      // The device's whole output reached the log while the page stalled.
+      ASSERT_EQ(taken, flood.size());
+      ASSERT_TRUE(eventually([&] { return logged() == flood.size(); })) << logged();
+      EXPECT_EQ(host->page_size(), 0u);
+      host->gate->open();
+      // The page catches up on its queue, then the device's next output
+      // comes straight through.
+      const std::string caught_up = flood.substr(0, kSerialPageQueueBytes) + serial_skipped_notice(beyond);
+      ASSERT_TRUE(eventually([&] { return host->page_size() >= caught_up.size(); })) << host->page_size();
+      ASSERT_TRUE(far.send(tail));
+      const std::string expected = caught_up + tail;
+      ASSERT_TRUE(eventually([&] { return host->page_size() >= expected.size(); })) << host->page_size();
+      const std::string page = host->page();
+      EXPECT_EQ(page.size(), expected.size());
+      EXPECT_TRUE(page == expected) << "the page got other bytes than the queue's first 64 MiB, one notice, the tail";
+      EXPECT_EQ(serial_skipped_notice(beyond), "\r\n\x1b[90m[8,388,608 bytes not shown here: the terminal fell behind]\x1b[0m\r\n");
+      ASSERT_TRUE(eventually([&] { return logged() == flood.size() + tail.size(); }));
+      EXPECT_TRUE(whole_file(log_file) == flood + tail) << "the log lost or changed bytes";
+    } else {
+      // Nothing was read: the bytes wait in the kernel, and the device is
+      // held once its buffers are full.
+      EXPECT_LT(taken, flood.size());
+      EXPECT_EQ(logged(), 0u);
+      EXPECT_EQ(host->page_size(), 0u);
+      host->gate->open();
+      ASSERT_TRUE(eventually([&] { return host->page_size() == taken; })) << host->page_size() << " of " << taken;
+      EXPECT_TRUE(host->page() == flood.substr(0, taken));
+      ASSERT_TRUE(eventually([&] { return logged() == taken; }));
+    }
+    EXPECT_TRUE(test::invoke(host, "console_disconnect", {{"id", id}}).ok);
+    ASSERT_TRUE(eventually([&] { return host->saw("closed"); }));
+  }
 }
 
 }  // namespace

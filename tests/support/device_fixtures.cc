@@ -89,6 +89,15 @@ void SysfsTree::add_platform(std::string_view tty, std::string_view type) {
 
 void SysfsTree::add_rfcomm(std::string_view tty) { add_virtual(tty); }
 
+void SysfsTree::add_rfcomm_linked(std::string_view tty) {
+  add_usb({"", 0x0a12, 0x0001, "Bluetooth Dongle", true, "1-5", std::nullopt});
+  const fs::path hci = dir("devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/bluetooth/hci0");
+  fs::create_directory_symlink(root() / "class/bluetooth", hci / "subsystem");
+  const fs::path link = dir("devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/bluetooth/hci0/hci0:12");
+  fs::create_directory_symlink(root() / "class/bluetooth", link / "subsystem");
+  tty_entry(tty, link, "bluetooth");
+}
+
 void SysfsTree::add_virtual(std::string_view tty) {
   const fs::path entry = dir("devices/virtual/tty/" + std::string(tty));
   fs::create_directory_symlink(root() / "class/tty", entry / "subsystem");

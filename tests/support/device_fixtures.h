@@ -36,6 +36,9 @@ class SysfsTree {
   void add_platform(std::string_view tty, std::string_view type = "1");
   // An RFCOMM line with no link up: no device behind it.
   void add_rfcomm(std::string_view tty);
+  // An RFCOMM line whose link is up, through a Bluetooth adapter on USB:
+  // the line's device is the link, under the adapter's hci device.
+  void add_rfcomm_linked(std::string_view tty);
   // Virtual consoles and pseudo-terminal masters: no device behind them.
   void add_virtual(std::string_view tty);
 

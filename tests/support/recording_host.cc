@@ -91,7 +91,7 @@ bool RecordingHost::wait_for_data(std::uint32_t id, std::string_view needle, std
                   limit);
 }
 
-CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string command, nlohmann::json args,
+CallOutcome invoke(const HostHandle& host, std::string command, nlohmann::json args,
                    std::optional<std::string> window, std::string origin) {
   struct Waiter {
     std::mutex mu;

@@ -85,7 +85,7 @@ struct CallOutcome {
 // Calls console_invoke_handler and waits for the reply (task commands
 // reply from the runtime).
 // The call comes from a page of `origin` (the program's own by default).
-CallOutcome invoke(const std::shared_ptr<RecordingHost>& host, std::string command, nlohmann::json args,
+CallOutcome invoke(const HostHandle& host, std::string command, nlohmann::json args,
                    std::optional<std::string> window = std::string("console"),
                    std::string origin = std::string(kProgramOrigin));
 
