@@ -238,12 +238,6 @@ Result<std::shared_ptr<Window::Impl>> App::Impl::make_window(WindowSettings s) {
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             ucm, "is-controlled-by-automation", gboolean(automation), nullptr));
   g_object_unref(ucm);
-  // Compositing through GL held about 90 MiB in each web process here
-  // (Mesa's software rasteriser, its LLVM and the layers' textures), most
-  // of the console page's and the start page's memory, for pages that are
-  // forms and a terminal: they are painted without it.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), s.title.c_str());
