@@ -392,9 +392,10 @@ class Round:
 
 
 def row(name, values, unit, ref=None, ref_values=None, target=""):
-    line = f"  {name:<46} {fmt(values, unit)}"
+    digits = 2 if name.strip() == "ratio" else 1
+    line = f"  {name:<46} {fmt(values, unit, digits)}"
     if ref_values is not None:
-        line += f"\n  {'  reference: ' + ref:<46} {fmt(ref_values, unit)}"
+        line += f"\n  {'  reference: ' + ref:<46} {fmt(ref_values, unit, digits)}"
     if target:
         line += f"\n  {'  target':<46} {target}"
     print(line)
