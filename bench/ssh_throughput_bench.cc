@@ -45,6 +45,7 @@
 #include <thread>
 
 #include "five_runs.h"
+#include "stream_device.h"
 #include "console-core/base64.h"
 #include "console-core/ssh.h"
 #include "console-core/telnet.h"
@@ -58,6 +59,7 @@ namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::thread_cpu;
 using Clock = std::chrono::steady_clock;
 
 double env_number(const char* name, double fallback) {
@@ -76,12 +78,6 @@ double process_cpu() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
   return cpu_seconds(r);
-}
-
-double thread_cpu() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
 }
 
 // The console window as the sessions see it: the host's events go into
@@ -309,60 +305,15 @@ Flood ssh_flood(SshFixture& f) {
   return r;
 }
 
-// Writes the flood on the first connection to 127.0.0.1, then closes.
-class TelnetDevice {
- public:
-  TelnetDevice() {
-    // The same lines as the SSH flood's, with the CR LF its pty sends.
-    std::string lines;
-    while (lines.size() < (1u << 20)) lines += kLine + "\r\n";
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, lines = std::move(lines)] {
-      const double cpu0 = thread_cpu();
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      for (std::uint64_t sent = 0; fd >= 0 && sent < kFloodBytes;) {
-        const std::size_t n = std::min<std::uint64_t>(lines.size(), kFloodBytes - sent);
-        std::size_t off = 0;
-        while (off < n) {
-          ssize_t w = ::send(fd, lines.data() + off, n - off, MSG_NOSIGNAL);
-          if (w <= 0) break;
-          off += static_cast<std::size_t>(w);
-        }
-        if (off < n) break;
-        sent += n;
-      }
-      if (fd >= 0) {
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
-      }
-      cpu = thread_cpu() - cpu0;
-    });
-  }
-  ~TelnetDevice() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-  void join() { thread_.join(); }
-  double cpu = 0;
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+// The same lines as the SSH flood's, with the CR LF its pty sends.
+std::string telnet_lines() {
+  std::string lines;
+  while (lines.size() < (1u << 20)) lines += kLine + "\r\n";
+  return lines;
+}
 
 Flood telnet_flood() {
-  TelnetDevice device;
+  bench::StreamDevice device(telnet_lines(), kFloodBytes);
   auto page = std::make_shared<PagePath>();
   auto logs = std::make_shared<SessionLogs>();
   auto watch = std::make_shared<Watch>();
@@ -377,7 +328,7 @@ Flood telnet_flood() {
   Flood r;
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   device.join();
-  r.cpu = process_cpu() - page->page_cpu - device.cpu - cpu0;
+  r.cpu = process_cpu() - page->page_cpu - device.cpu() - cpu0;
   r.bytes = page->device_bytes;
   r.closings = page->closings;
   r.held = page->held_seconds;

@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "stream_device.h"
 #include "console-core/telnet.h"
 #include "src/console/console_state.h"
 #include "src/console/event_sink.h"
@@ -45,51 +46,6 @@ std::string terminal_text() {
   return out;
 }
 
-// Accepts one connection on 127.0.0.1, writes the stream, then closes.
-class StreamServer {
- public:
-  explicit StreamServer(const std::string& chunk) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, &chunk] {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      for (std::size_t sent = 0; sent < kStreamBytes;) {
-        std::size_t off = 0;
-        while (off < chunk.size()) {
-          ssize_t w = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
-          if (w <= 0) {
-            ::close(fd);
-            return;
-          }
-          off += static_cast<std::size_t>(w);
-        }
-        sent += chunk.size();
-      }
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
-    });
-  }
-  ~StreamServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // Counts what would go to the page; delivery itself is the framework's.
 class CountingHost final : public ConsoleHost {
  public:
@@ -112,7 +68,7 @@ struct RelayRun {
 };
 
 RelayRun run_relay(const std::string& chunk) {
-  StreamServer server(chunk);
+  bench::StreamDevice server(chunk, kStreamBytes);
   auto host = std::make_shared<CountingHost>();
   host->console_->logs = std::make_shared<SessionLogs>();
   auto inner = make_event_sink(host, "telnet", "127.0.0.1", host->console_->logs, nullptr, 1);
@@ -144,7 +100,7 @@ RelayRun run_relay(const std::string& chunk) {
 }
 
 double run_socat(const std::string& chunk) {
-  StreamServer server(chunk);
+  bench::StreamDevice server(chunk, kStreamBytes);
   const std::string address = "TCP:127.0.0.1:" + std::to_string(server.port());
   auto start = Clock::now();
   pid_t pid = ::fork();
