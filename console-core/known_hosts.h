@@ -43,7 +43,9 @@ struct PinChange {
 // change_known_hosts).
 struct KnownHosts {
   std::filesystem::path path;
-  std::mutex mutex;  // guards everything below; held across every save
+  // Guards everything below. Held only for work in memory and reads of
+  // the file, never while waiting for the file's lock or writing it.
+  std::mutex mutex;
   PinMap pins;
   // The file exists but could not be read. The pins it holds are unknown,
   // so no presented key can be judged and nothing may be written over the
@@ -72,11 +74,12 @@ using PinDecision = std::function<std::optional<PinChange>(const PinMap& pins)>;
 // lock, applies that one change and writes the result through
 // known_hosts.tmp, which then is the store's map: a pin that another copy
 // of the program wrote in between is neither lost nor missed by the
-// decision. The caller holds the store's mutex. Fails with
-// unreadable_known_hosts_text while the file cannot be read (nothing is
-// decided or written), or with the write's I/O error (the change stays in
-// the map, and the next good save writes it).
-Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide);
+// decision. Takes the store's mutex itself, and never holds it while it
+// waits for the file's lock. Fails with unreadable_known_hosts_text while
+// the file cannot be read (nothing is decided or written; `unreadable`,
+// when given, is then set), or with the lock's or the write's error (the
+// change stays in the map, and the next good save writes it).
+Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide, bool* unreadable = nullptr);
 
 // The store for `path`, filled from the file. A missing file (or one of
 // white space only) gives an empty, usable store; a file that exists but
