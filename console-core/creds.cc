@@ -105,6 +105,7 @@ Result<void> change_credential_index(const CredentialIndexRef& ref, const std::o
   }
   return Result<void>::fail(failure);
 }
+
 std::string credential_index_json(const CredentialIndex& index) {
   Json names = Json::array();
   for (const auto& name : index) names.push_back(name);

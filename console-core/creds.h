@@ -93,8 +93,9 @@ Result<void> save_secret(const CredentialIndexRef& index, std::string_view name,
 std::string credential_index_json(const CredentialIndex& index);
 
 // Writes the index file (creating its folder) by an atomic replacement.
-// The caller holds the index mutex. An existing file that does not read as
-// an index is moved aside first (see store_file.h). The error is the I/O
+// The caller holds the index mutex. An existing file whose content does
+// not read as an index is moved aside first, one that cannot be read fails
+// the write (see store_file.h). The error is the I/O
 // failure's text, "{} (os error {})".
 Result<void> write_credential_index(const std::filesystem::path& path, const CredentialIndex& index);
 

@@ -99,9 +99,11 @@ std::string known_host_key(std::string_view host, std::uint16_t port);
 std::string known_hosts_json(const PinMap& pins);
 
 // Writes the whole map to `path` through the sibling file known_hosts.tmp
-// and a rename over the old file, under the file's lock. The error is the I/O failure's text, "{} (os error {})".
-// An existing file that cannot be read as a store is first moved aside
-// (see store_file.h) so that the pins it holds are not written over.
+// and a rename over the old file, under the file's lock. The error is the
+// I/O failure's text, "{} (os error {})". An existing file whose content
+// does not read as a store is first moved aside, and one that cannot be
+// read fails the save (see store_file.h), so that the pins it holds are
+// not written over.
 Result<void> save_known_hosts(const std::filesystem::path& path, const PinMap& pins);
 
 // Reads known_hosts.json at start. A missing, unreadable, non-UTF-8 or
