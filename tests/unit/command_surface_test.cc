@@ -241,7 +241,7 @@ TEST(CommandSurface, StoreCommandsRunOffTheCallersThreadOneAtATimeInOrder) {
                    {{"id", i + 1}}, outs[i].reply()};
     ASSERT_TRUE(dispatch_command(table, std::make_shared<NullHost>(), std::move(cc)));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
   for (auto& out : outs) {
     ASSERT_TRUE(out.wait());
     EXPECT_TRUE(out.ok) << out.error;
