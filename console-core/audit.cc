@@ -213,9 +213,9 @@ std::optional<std::string> writer_form(std::string_view line) {
   return audit_entry_to_json(*entry);
 }
 
-// Appends of this process are serialised by this lock and those of all
-// processes by the advisory lock on the log itself; the lock here also
-// guards the snapshot below.
+// Appends of all processes, this one's threads included, are serialised
+// by the advisory lock on the log itself (each opens the file afresh);
+// this lock, taken once that one is held, guards the snapshot below.
 std::mutex& append_mutex() {
   static std::mutex m;
   return m;
@@ -299,11 +299,15 @@ Result<void> append_audit(const AuditLog& log, AuditEntry entry) {
   std::string line = audit_entry_to_json(entry);
   line += '\n';
 
-  std::lock_guard lock(append_mutex());
-  Snapshot& snap = snapshot();
   if (auto r = create_parent_folders(log.path); !r) return r;
+  // The file's lock first, the mutex after it: an append that waits for a
+  // stopped copy of the program keeps no other append of this process
+  // waiting on top of its own wait. Appends of this process still go one
+  // at a time, as each holds the file's lock.
   auto file = LockedFile::open_for_append(log.path);
   if (!file) return Result<void>::fail(file.error());
+  std::lock_guard lock(append_mutex());
+  Snapshot& snap = snapshot();
   // Trims of copies that died before their rename; none is mid-write
   // while this lock is held.
   remove_stale_temp_files(log.path);

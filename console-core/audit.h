@@ -37,10 +37,10 @@ struct AuditLog {
 // one). Returns the I/O failure's text; callers ignore it.
 //
 // Safe from any number of threads and processes at once: every append,
-// trim included, runs under a process-wide lock and an advisory lock on
-// the log file, so no line is interleaved with another and none is lost
-// to another writer's trim. A file whose last line lacks its line feed
-// gets one before the new entry. The trim replaces the file atomically,
+// trim included, runs under an advisory lock on the log file (waited for
+// as long as StoreLock waits, then the append fails), so no line is
+// interleaved with another and none is lost to another writer's trim. A
+// file whose last line lacks its line feed gets one before the new entry. The trim replaces the file atomically,
 // so a reader sees the old file or the trimmed one; the temporary files of
 // trims that died before their rename are removed by the next append.
 // The log is never appended to through a link: one at its name fails the

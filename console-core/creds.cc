@@ -39,7 +39,6 @@ Result<void> save_secret(const CredentialIndexRef& index, std::string_view name,
   auto entry = credential_entry(name, service);
   if (!entry) return Result<void>::fail(entry.error().text);
   if (auto stored = entry->set_secret(secret); !stored) return Result<void>::fail(stored.error().text);
-  std::lock_guard lock(index.mutex);
   return change_credential_index(index, std::string(name));
 }
 
@@ -74,24 +73,27 @@ void refresh_credential_index(const CredentialIndexRef& ref) {
 Result<void> change_credential_index(const CredentialIndexRef& ref, const std::optional<std::string>& add) {
   CredentialIndexSync none;
   CredentialIndexSync& sync = ref.sync ? *ref.sync : none;
-  CredentialIndex next;
-  auto written = update_store_file(
-      ref.path, index_readable,
-      [&](const StoreFileState& file) -> Result<std::optional<std::string>> {
-        if (file.identity != sync.seen && file.readable)
-          load_names(ref, sync, file.text, file.identity.has_value(), file.identity);
-        if (add) {
-          next = ref.index;
-          next.insert(*add);
-        }
-        return std::optional<std::string>(credential_index_json(next));
-      },
-      StoreTemp::process);
-  if (written) {
-    ref.index = std::move(next);
-    sync.unsaved.clear();
-    sync.seen = *written;
-    return {};
+  // The file's lock first, the mutex after it: a holder that is stopped
+  // keeps this change waiting, not every other user of the index.
+  auto file = LockedStoreFile::open(ref.path, index_readable);
+  std::lock_guard lock(ref.mutex);
+  std::string failure = file ? std::string() : file.error();
+  if (file) {
+    const StoreFileState& found = file->state();
+    if (found.identity != sync.seen && found.readable) load_names(ref, sync, found.text, found.exists(), found.identity);
+    CredentialIndex next;
+    if (add) {
+      next = ref.index;
+      next.insert(*add);
+    }
+    auto written = file->write(credential_index_json(next), StoreTemp::process);
+    if (written) {
+      ref.index = std::move(next);
+      sync.unsaved.clear();
+      sync.seen = *written;
+      return {};
+    }
+    failure = written.error();
   }
   // The change holds in memory; the next good write puts it in the file.
   if (add) {
@@ -101,7 +103,7 @@ Result<void> change_credential_index(const CredentialIndexRef& ref, const std::o
     ref.index.clear();
     sync.unsaved.clear();
   }
-  return Result<void>::fail(written.error());
+  return Result<void>::fail(failure);
 }
 
 std::string credential_index_json(const CredentialIndex& index) {

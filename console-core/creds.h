@@ -73,9 +73,10 @@ void refresh_credential_index(const CredentialIndexRef& index);
 
 // Under the file's lock: brings the index up to date, adds the name (or,
 // with none, empties the index and forgets the unsaved names), writes the
-// file and takes its names as the index. A failed write leaves the change
-// made in memory and returns the I/O error's text. The caller holds the
-// index mutex.
+// file and takes its names as the index. A failed write, or a file that is
+// there but cannot be read, leaves the change made in memory and the file
+// as it is, and returns the I/O error's text. Takes the index mutex
+// itself, once the file's lock is held: the caller does not hold it.
 Result<void> change_credential_index(const CredentialIndexRef& index, const std::optional<std::string>& add);
 
 // Stores the secret under the name (replacing a credential of the same
@@ -83,7 +84,7 @@ Result<void> change_credential_index(const CredentialIndexRef& index, const std:
 // writes the index file (change_credential_index). "Nothing to save." for the empty secret, with
 // nothing done. When the index write fails the secret stays stored and the
 // name stays in the index in memory; the failure's text is returned.
-// The store is called before the index mutex is taken.
+// The store is called before the index's lock and mutex are taken.
 Result<void> save_secret(const CredentialIndexRef& index, std::string_view name, std::string_view secret,
                          std::string_view service = credential_service_name());
 
@@ -92,8 +93,9 @@ Result<void> save_secret(const CredentialIndexRef& index, std::string_view name,
 std::string credential_index_json(const CredentialIndex& index);
 
 // Writes the index file (creating its folder) by an atomic replacement.
-// The caller holds the index mutex. An existing file that does not read as
-// an index is moved aside first (see store_file.h). The error is the I/O
+// The caller holds the index mutex. An existing file whose content does
+// not read as an index is moved aside first, one that cannot be read fails
+// the write (see store_file.h). The error is the I/O
 // failure's text, "{} (os error {})".
 Result<void> write_credential_index(const std::filesystem::path& path, const CredentialIndex& index);
 

@@ -141,43 +141,71 @@ void refresh_known_hosts(KnownHosts& store) {
   load_pins(store, text, true, text ? std::optional<FileIdentity>(read_identity) : identity);
 }
 
-Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide) {
-  refresh_known_hosts(store);
-  if (store.unreadable) return Result<void>::fail(unreadable_known_hosts_text(store.path));
-  std::optional<PinChange> made = decide(store.pins);
-  if (!made) return {};
-  PinMap next;
-  auto written = update_store_file(
-      store.path, known_hosts_readable,
-      [&](const StoreFileState& file) -> Result<std::optional<std::string>> {
-        using R = Result<std::optional<std::string>>;
-        if (file.identity != store.seen) {
-          load_pins(store, file.readable ? std::optional<std::string>(file.text) : std::nullopt,
-                    file.identity.has_value(), file.identity);
-          if (store.unreadable) return R::fail(unreadable_known_hosts_text(store.path));
-        }
-        made = decide(store.pins);
-        if (!made) return std::optional<std::string>();
-        next = store.pins;
-        apply(next, made->key, made->pin);
-        return std::optional<std::string>(known_hosts_json(next));
-      },
-      StoreTemp::sibling);
-  if (written) {
-    if (*written) {
-      store.pins = std::move(next);
-      store.unsaved.clear();
-      store.seen = *written;
-    }
-    return {};
+Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide, bool* unreadable) {
+  using R = Result<void>;
+  if (unreadable) *unreadable = false;
+  const auto closed = [&] {
+    if (unreadable) *unreadable = true;
+    return R::fail(unreadable_known_hosts_text(store.path));
+  };
+  {
+    std::lock_guard lock(store.mutex);
+    refresh_known_hosts(store);
+    if (store.unreadable) return closed();
+    if (!decide(store.pins)) return {};
   }
-  if (store.unreadable) return Result<void>::fail(written.error());
-  // The change holds for the rest of the run; the next good save writes it.
-  if (made) {
+  // The file's lock is waited for with the mutex free: a holder that is
+  // stopped keeps this change waiting, not every list and check of the
+  // pins.
+  auto file = LockedStoreFile::open(store.path, known_hosts_readable);
+  std::unique_lock lock(store.mutex);
+  if (!file) {
+    refresh_known_hosts(store);
+    if (store.unreadable) return closed();
+    // The change holds for the rest of the run; the next good save writes it.
+    if (auto made = decide(store.pins)) {
+      apply(store.pins, made->key, made->pin);
+      store.unsaved[made->key] = made->pin;
+    }
+    return R::fail(file.error());
+  }
+  const StoreFileState& found = file->state();
+  if (found.identity != store.seen) {
+    load_pins(store, found.readable ? std::optional<std::string>(found.text) : std::nullopt, found.exists(),
+              found.identity);
+    if (store.unreadable) return closed();
+  }
+  const std::optional<PinChange> made = decide(store.pins);
+  if (!made) return {};
+  PinMap next = store.pins;
+  apply(next, made->key, made->pin);
+  const auto written_unsaved = store.unsaved;
+  // Written with the mutex free as well: a flush to a busy disk takes
+  // its time. Nothing else writes meanwhile, as every writer holds the
+  // file's lock; a reader that finds the new file takes it as it is.
+  lock.unlock();
+  auto written = file->write(known_hosts_json(next), StoreTemp::sibling);
+  lock.lock();
+  if (!written) {
     apply(store.pins, made->key, made->pin);
     store.unsaved[made->key] = made->pin;
+    return R::fail(written.error());
   }
-  return Result<void>::fail(written.error());
+  store.pins = std::move(next);
+  // Unsaved changes made meanwhile (by writers that could not take the
+  // lock) stay on top until a save writes them.
+  for (auto it = store.unsaved.begin(); it != store.unsaved.end();) {
+    const auto was = written_unsaved.find(it->first);
+    if (was != written_unsaved.end() && was->second == it->second) {
+      it = store.unsaved.erase(it);
+    } else {
+      apply(store.pins, it->first, it->second);
+      ++it;
+    }
+  }
+  store.seen = *written;
+  store.unreadable = false;
+  return {};
 }
 
 std::string unreadable_known_hosts_text(const std::filesystem::path& path) {

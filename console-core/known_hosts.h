@@ -43,7 +43,9 @@ struct PinChange {
 // change_known_hosts).
 struct KnownHosts {
   std::filesystem::path path;
-  std::mutex mutex;  // guards everything below; held across every save
+  // Guards everything below. Held only for work in memory and reads of
+  // the file, never while waiting for the file's lock or writing it.
+  std::mutex mutex;
   PinMap pins;
   // The file exists but could not be read. The pins it holds are unknown,
   // so no presented key can be judged and nothing may be written over the
@@ -72,11 +74,12 @@ using PinDecision = std::function<std::optional<PinChange>(const PinMap& pins)>;
 // lock, applies that one change and writes the result through
 // known_hosts.tmp, which then is the store's map: a pin that another copy
 // of the program wrote in between is neither lost nor missed by the
-// decision. The caller holds the store's mutex. Fails with
-// unreadable_known_hosts_text while the file cannot be read (nothing is
-// decided or written), or with the write's I/O error (the change stays in
-// the map, and the next good save writes it).
-Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide);
+// decision. Takes the store's mutex itself, and never holds it while it
+// waits for the file's lock. Fails with unreadable_known_hosts_text while
+// the file cannot be read (nothing is decided or written; `unreadable`,
+// when given, is then set), or with the lock's or the write's error (the
+// change stays in the map, and the next good save writes it).
+Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide, bool* unreadable = nullptr);
 
 // The store for `path`, filled from the file. A missing file (or one of
 // white space only) gives an empty, usable store; a file that exists but
@@ -96,9 +99,11 @@ std::string known_host_key(std::string_view host, std::uint16_t port);
 std::string known_hosts_json(const PinMap& pins);
 
 // Writes the whole map to `path` through the sibling file known_hosts.tmp
-// and a rename over the old file, under the file's lock. The error is the I/O failure's text, "{} (os error {})".
-// An existing file that cannot be read as a store is first moved aside
-// (see store_file.h) so that the pins it holds are not written over.
+// and a rename over the old file, under the file's lock. The error is the
+// I/O failure's text, "{} (os error {})". An existing file whose content
+// does not read as a store is first moved aside, and one that cannot be
+// read fails the save (see store_file.h), so that the pins it holds are
+// not written over.
 Result<void> save_known_hosts(const std::filesystem::path& path, const PinMap& pins);
 
 // Reads known_hosts.json at start. A missing, unreadable, non-UTF-8 or

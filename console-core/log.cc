@@ -221,9 +221,11 @@ std::string log_file_label(std::string_view text) {
   return label;
 }
 
-std::string session_log_file_name(std::string_view label, std::chrono::system_clock::time_point now) {
+std::string session_log_file_name(std::string_view label, std::chrono::system_clock::time_point now,
+                                  unsigned copy) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const std::string secs = seconds > 0 ? std::to_string(seconds) : "0";
+  std::string secs = seconds > 0 ? std::to_string(seconds) : "0";
+  if (copy > 1) secs += "-" + std::to_string(copy);
   return "kelvo-console-" + log_file_label(label) + "-" + log_file_label(secs) + ".log";
 }
 

@@ -14,8 +14,12 @@ namespace orv {
 std::string log_file_label(std::string_view text);
 
 // "kelvo-console-{label part}-{seconds}.log" for a log started at `now`
-// (whole UTC seconds since 1970; "0" before 1970).
-std::string session_log_file_name(std::string_view label, std::chrono::system_clock::time_point now);
+// (whole UTC seconds since 1970; "0" before 1970). A `copy` above 1 names
+// a further log of that label and second, for when the first name is
+// taken by something no log may go on in: "-{copy}" follows the seconds
+// ("kelvo-console-{label part}-{seconds}-2.log").
+std::string session_log_file_name(std::string_view label, std::chrono::system_clock::time_point now,
+                                  unsigned copy = 1);
 
 // One chunk of session output as log text: invalid UTF-8 replaced by
 // U+FFFD, terminal escape sequences removed, CR LF and lone CR turned into

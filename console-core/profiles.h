@@ -56,19 +56,23 @@ std::vector<Profile> read_profiles(const std::filesystem::path& path);
 std::optional<std::vector<Profile>> parse_profiles(std::string_view text);
 
 // Writes the list (creating the folder) by an atomic replacement. An
-// existing profiles.json that does not read as a profile list (so the
-// commands saw it as empty) is first moved aside under a dated name beside
-// it, so the profiles it holds survive the write; when it cannot be moved
-// aside nothing is written. The error is the I/O failure's text,
-// "{} (os error {})".
+// existing profiles.json whose content does not read as a profile list (so
+// the commands saw it as empty) is first moved aside under a dated name
+// beside it, so the profiles it holds survive the write; when it cannot be
+// moved aside nothing is written. One that cannot be read at all (a read
+// error, or a FIFO or anything else but a regular file at its name) fails
+// the write with the read's error and stays as it is. The error is the
+// I/O failure's text, "{} (os error {})".
 Result<void> write_profiles(const std::filesystem::path& path, const std::vector<Profile>& profiles);
 
 // Reads the list, lets `change` change it and writes it back, all under
 // the store's lock (store_file.h), so a save made by another copy of the
 // program at the same moment is neither lost nor written over. The list is
-// read as read_profiles reads it (an unreadable file gives the empty list
-// and is set aside before the write). A failed change writes nothing and
-// is returned as it is; otherwise the write's I/O error, if any.
+// read as read_profiles reads it (content that does not read gives the
+// empty list and is set aside before the write; a file that cannot be
+// read fails the update with the read's error, as write_profiles). A
+// failed change writes nothing and is returned as it is; otherwise the
+// write's I/O error, if any.
 Result<void> update_profiles(const std::filesystem::path& path,
                              const std::function<Result<void>(std::vector<Profile>&)>& change);
 

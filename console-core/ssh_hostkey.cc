@@ -75,30 +75,30 @@ bool SshHandler::check_host_key(std::span<const std::uint8_t> key_blob) {
     state->presented = PresentedKey{algorithm, fingerprint};
   }
 
-  // Looking up and pinning in one hold of the store lock, and of the
-  // file's lock when a pin is added: of two first connections at the same
-  // moment, in this process or another, the second is checked against the
-  // pin the first one wrote.
+  // A new pin is decided on again under the file's lock: of two first
+  // connections at the same moment, in this process or another, the
+  // second is checked against the pin the first one wrote.
   enum class Outcome { Same, Changed, New, Unchecked };
   Outcome outcome = Outcome::Unchecked;
   std::string pinned;
-  {
-    std::lock_guard lock(known_hosts->mutex);
-    const std::string key = known_host_key(host, port);
-    const Pin pin{algorithm, fingerprint, host_key_line(key_blob), pin_added_text(std::chrono::system_clock::now())};
-    // A failed save keeps the pin in memory; the next good save writes it.
-    (void)change_known_hosts(*known_hosts, [&](const PinMap& pins) -> std::optional<PinChange> {
-      auto it = pins.find(key);
-      if (it == pins.end()) {
-        outcome = Outcome::New;
-        return PinChange{key, pin};
-      }
-      outcome = it->second.fingerprint == fingerprint ? Outcome::Same : Outcome::Changed;
-      pinned = it->second.fingerprint;
-      return std::nullopt;
-    });
-    if (known_hosts->unreadable) outcome = Outcome::Unchecked;
-  }
+  const std::string key = known_host_key(host, port);
+  const Pin pin{algorithm, fingerprint, host_key_line(key_blob), pin_added_text(std::chrono::system_clock::now())};
+  bool unreadable = false;
+  // A failed save keeps the pin in memory; the next good save writes it.
+  (void)change_known_hosts(
+      *known_hosts,
+      [&](const PinMap& pins) -> std::optional<PinChange> {
+        auto it = pins.find(key);
+        if (it == pins.end()) {
+          outcome = Outcome::New;
+          return PinChange{key, pin};
+        }
+        outcome = it->second.fingerprint == fingerprint ? Outcome::Same : Outcome::Changed;
+        pinned = it->second.fingerprint;
+        return std::nullopt;
+      },
+      &unreadable);
+  if (unreadable) outcome = Outcome::Unchecked;
 
   switch (outcome) {
     case Outcome::Same:

@@ -43,43 +43,48 @@ Result<void> set_aside(const fs::path& path) {
 
 }  // namespace
 
-Result<std::optional<FileIdentity>> update_store_file(const fs::path& path, const StoreReadable& readable,
-                                                      const StoreChange& change, StoreTemp temp) {
-  using R = Result<std::optional<FileIdentity>>;
+Result<LockedStoreFile> LockedStoreFile::open(const fs::path& path, const StoreReadable& readable) {
+  using R = Result<LockedStoreFile>;
   auto lock = StoreLock::take(path);
   if (!lock) return R::fail(lock.error());
   remove_stale_temp_files(path);
-
-  StoreFileState state;
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  // Only a regular file holds a store; anything else in its place makes
-  // the replacement fail with its own error.
-  const bool regular = fs::is_regular_file(status);
-  if (regular) {
-    FileIdentity identity;
-    auto old = read_file(path, &identity);
-    state.readable = old && (holds_only_white_space(*old) || readable(*old));
-    if (old) {
-      state.text = std::move(*old);
-      state.identity = identity;
-    } else {
-      state.identity = file_identity(path);
-    }
-  } else if (fs::exists(status)) {
-    state.identity = file_identity(path);
+  LockedStoreFile file(std::move(*lock), path);
+  FileIdentity identity;
+  auto old = read_existing_file(path, &identity);
+  if (!old) return R::fail(old.error());
+  if (*old) {
+    file.state_.readable = holds_only_white_space(**old) || readable(**old);
+    file.state_.text = std::move(**old);
+    file.state_.identity = identity;
   }
+  return R(std::move(file));
+}
 
-  auto text = change(state);
-  if (!text) return R::fail(text.error());
-  if (!*text) return R{std::optional<FileIdentity>()};
-  if (regular && !state.readable) {
-    if (auto r = set_aside(path); !r) return R::fail(r.error());
+Result<FileIdentity> LockedStoreFile::write(std::string_view text, StoreTemp temp) {
+  using R = Result<FileIdentity>;
+  if (state_.exists() && !state_.readable) {
+    if (auto r = set_aside(path_); !r) return R::fail(r.error());
   }
   FileIdentity after;
-  const fs::path temp_path = temp == StoreTemp::sibling ? sibling_temp_path(path) : process_temp_path(path);
-  if (auto r = replace_file(path, **text, temp_path, &after); !r) return R::fail(r.error());
-  return R{std::optional<FileIdentity>(after)};
+  const fs::path temp_path = temp == StoreTemp::sibling ? sibling_temp_path(path_) : process_temp_path(path_);
+  if (auto r = replace_file(path_, text, temp_path, &after); !r) return R::fail(r.error());
+  // Written once: a second write must not set the new file aside.
+  state_.readable = true;
+  state_.identity = after;
+  return after;
+}
+
+Result<std::optional<FileIdentity>> update_store_file(const fs::path& path, const StoreReadable& readable,
+                                                      const StoreChange& change, StoreTemp temp) {
+  using R = Result<std::optional<FileIdentity>>;
+  auto file = LockedStoreFile::open(path, readable);
+  if (!file) return R::fail(file.error());
+  auto text = change(file->state());
+  if (!text) return R::fail(text.error());
+  if (!*text) return R{std::optional<FileIdentity>()};
+  auto written = file->write(**text, temp);
+  if (!written) return R::fail(written.error());
+  return R{std::optional<FileIdentity>(*written)};
 }
 
 Result<void> write_store_file(const fs::path& path, std::string_view text, const StoreReadable& readable,

@@ -35,22 +35,51 @@ struct StoreFileState {
   // The text is the store, or there is nothing to lose (missing, empty,
   // white space only). When false the file is set aside before a write.
   bool readable = true;
+  // Whether a file was there when it was read.
+  bool exists() const { return identity.has_value(); }
+};
+
+// A store file held under the store's advisory lock (StoreLock) from its
+// read to its write, so that no other process writes in between. Stale
+// temporary files of the store are removed once the lock is held.
+//
+// Taking it waits for the lock as StoreLock does (up to its limit). A
+// caller that guards the store with a mutex of its own takes this first
+// and the mutex after it, never the other way round: a holder that is
+// stopped would otherwise keep every user of the mutex waiting too.
+class LockedStoreFile {
+ public:
+  // Takes the lock and reads the file. A file that is there but cannot be
+  // read (any failure but its absence, and anything but a regular file at
+  // the name) fails with the read's error: what it holds is unknown, so
+  // nothing may be written over it and nothing is set aside.
+  static Result<LockedStoreFile> open(const std::filesystem::path& path, const StoreReadable& readable);
+
+  const StoreFileState& state() const { return state_; }
+
+  // Writes `text` as the whole file through the temporary name `temp`
+  // and returns the new file's identity. An existing file that holds more
+  // than white space but does not read as the store is first moved aside
+  // under a dated name beside it ("profiles.json.20240131T120000Z.bak",
+  // with "-2", "-3"… when taken), so that what it holds survives; when it
+  // cannot be moved aside, nothing is written and the error is returned.
+  Result<FileIdentity> write(std::string_view text, StoreTemp temp);
+
+ private:
+  LockedStoreFile(StoreLock lock, std::filesystem::path path) : lock_(std::move(lock)), path_(std::move(path)) {}
+  StoreLock lock_;
+  std::filesystem::path path_;
+  StoreFileState state_;
 };
 
 // Returns the new text of the file, none to leave it as it is, or a
 // failure, which update_store_file returns without writing.
 using StoreChange = std::function<Result<std::optional<std::string>>(const StoreFileState&)>;
 
-// One read, change and write of a store file, held under the store's
-// advisory lock (StoreLock) from the read to the rename, so no other
-// process writes in between; stale temporary files of the store are
-// removed first. An unreadable store reads as empty, and writing over it
-// would destroy whatever the file held; so an existing file that holds
-// more than white space but does not read as the store is first moved
-// aside under a dated name beside it ("profiles.json.20240131T120000Z.bak",
-// with "-2", "-3"… when taken). When it cannot be moved aside, nothing is
-// written and the error is returned. Returns the identity of the file
-// written, or none when the change wrote nothing.
+// One read, change and write of a store file under its lock
+// (LockedStoreFile). Returns the identity of the file written, or none
+// when the change wrote nothing; a file that cannot be read fails with
+// the read's error before the change is asked.
 Result<std::optional<FileIdentity>> update_store_file(const std::filesystem::path& path,
                                                       const StoreReadable& readable, const StoreChange& change,
                                                       StoreTemp temp);

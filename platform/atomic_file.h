@@ -47,8 +47,17 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 std::string io_error_text(int code);
 std::string io_error_text(const std::error_code& ec);
 
-// The whole file, or none when it is missing or cannot be read.
+// The whole file; none when nothing is at `path`; or, when something is
+// there but cannot be read, the error's text. The open never waits (a
+// FIFO at the name has no writer to wait for), and anything but a regular
+// file is unreadable: a folder fails with EISDIR's text, anything else (a
+// FIFO, a socket, a device) with EINVAL's. A link is followed.
 // With `identity`, also the identity of the file that was read.
+Result<std::optional<std::string>> read_existing_file(const std::filesystem::path& path,
+                                                      FileIdentity* identity = nullptr);
+
+// The whole file, or none when it is missing or cannot be read
+// (read_existing_file).
 std::optional<std::string> read_file(const std::filesystem::path& path, FileIdentity* identity = nullptr);
 
 // Creates the folder with all missing parents, each one 0700. With
@@ -100,11 +109,12 @@ Result<void> append_file(const std::filesystem::path& path, std::string_view byt
 std::filesystem::path process_temp_path(const std::filesystem::path& path);
 
 // A session log opened for appending: created afresh (O_EXCL, 0600) when
-// missing; an existing file of that name is appended to, never truncated,
-// and tightened to 0600; a link of that name, or anything but a regular
-// file, fails the open. Unbuffered, so every write is one write to the
-// file.
-Result<std::FILE*> open_append_stream(const std::filesystem::path& path);
+// missing; an existing regular file of this user's is appended to, never
+// truncated, and tightened to 0600. None when the name is taken by
+// anything else (another user's file, which that user could read; a link;
+// a FIFO; a folder): nothing is opened, and the caller takes another name.
+// Unbuffered, so every write is one write to the file.
+Result<std::optional<std::FILE*>> open_append_stream(const std::filesystem::path& path);
 
 // "{path}.lock": the file whose advisory lock stands for the store at
 // `path`. It stays once made: a removed lock file would let two writers

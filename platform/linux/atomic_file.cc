@@ -118,11 +118,17 @@ std::string io_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-std::optional<std::string> read_file(const fs::path& path, FileIdentity* identity) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+Result<std::optional<std::string>> read_existing_file(const fs::path& path, FileIdentity* identity) {
+  using R = Result<std::optional<std::string>>;
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return R{std::optional<std::string>()};
+    return R::fail(io_error_text(errno));
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return R::fail(io_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return R::fail(io_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -130,7 +136,7 @@ std::optional<std::string> read_file(const fs::path& path, FileIdentity* identit
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return R::fail(io_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -138,11 +144,17 @@ std::optional<std::string> read_file(const fs::path& path, FileIdentity* identit
   if (identity) {
     // Taken after the read; a file that changed meanwhile gets an identity
     // that matches no later state.
-    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) return R::fail(io_error_text(errno));
     *identity = identity_of(st);
     if (identity->size != out.size()) identity->size = static_cast<std::uint64_t>(-1);
   }
-  return out;
+  return R{std::optional<std::string>(std::move(out))};
+}
+
+std::optional<std::string> read_file(const fs::path& path, FileIdentity* identity) {
+  auto read = read_existing_file(path, identity);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 Result<void> create_private_folders(const fs::path& dir, bool tighten_existing) {
@@ -295,15 +307,43 @@ Result<void> append_file(const fs::path& path, std::string_view bytes, FileIdent
   return {};
 }
 
-Result<std::FILE*> open_append_stream(const fs::path& path) {
-  using R = Result<std::FILE*>;
-  Fd fd(open_append(path, O_WRONLY));
-  if (fd.get() < 0) return R::fail(io_error_text(errno));
-  std::FILE* f = ::fdopen(fd.get(), "a");
-  if (!f) return R::fail(io_error_text(errno));
-  fd.release();
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  return f;
+Result<std::optional<std::FILE*>> open_append_stream(const fs::path& path) {
+  using R = Result<std::optional<std::FILE*>>;
+  const R taken{std::optional<std::FILE*>()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+      if (errno != EEXIST) return R::fail(io_error_text(errno));
+      // O_NONBLOCK: a FIFO at the name must not hang the open.
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // removed since: create it again
+        // A link (ELOOP), a folder (EISDIR), a FIFO without a reader
+        // (ENXIO), a file this user may not write.
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EACCES || errno == EPERM) return taken;
+        return R::fail(io_error_text(errno));
+      }
+      Fd file(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return R::fail(io_error_text(errno));
+      // Continued only when it is the user's own file: in a folder others
+      // may write to, a file of theirs at the name would take the session's
+      // output where they can read it.
+      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return taken;
+      if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return R::fail(io_error_text(errno));
+      tighten(fd, st);
+      fd = file.release();
+    }
+    std::FILE* f = ::fdopen(fd, "a");
+    if (!f) {
+      const int saved = errno;
+      ::close(fd);
+      return R::fail(io_error_text(saved));
+    }
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    return R{std::optional<std::FILE*>(f)};
+  }
+  return R::fail(io_error_text(EAGAIN));
 }
 
 fs::path store_lock_path(const fs::path& path) {

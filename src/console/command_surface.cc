@@ -1,6 +1,7 @@
 #include "src/console/command_surface.h"
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "console-core/json.h"
 #include "platform/async_runtime.h"
@@ -18,6 +19,14 @@ const CommandEntry* match_command(std::span<const CommandEntry> table, std::stri
   for (const auto& e : table)
     if (e.name.size() == name.size() && e.name == name) return &e;
   return nullptr;
+}
+
+// One strand of the blocking pool for every store command: they keep the
+// order and the one-at-a-time of inline commands without holding the
+// window's thread while one waits for a lock.
+asio::strand<asio::thread_pool::executor_type>& store_queue() {
+  static auto* queue = new asio::strand<asio::thread_pool::executor_type>(asio::make_strand(blocking_pool()));
+  return *queue;
 }
 
 void run_body(const HostHandle& host, CommandCall call, CommandBody body) {
@@ -38,13 +47,12 @@ bool console_invoke_handler(const HostHandle& host, CommandCall call) {
 bool dispatch_command(std::span<const CommandEntry> table, const HostHandle& host, CommandCall call) {
   const CommandEntry* entry = match_command(table, call.command);
   if (!entry) return false;
-  if (entry->task) {
-    auto& pool = entry->blocking ? blocking_pool() : runtime();
-    asio::post(pool, [host, call = std::move(call), body = entry->body]() mutable {
-      run_body(host, std::move(call), body);
-    });
-  } else {
-    run_body(host, std::move(call), entry->body);
+  auto run = [host, call = std::move(call), body = entry->body]() mutable { run_body(host, std::move(call), body); };
+  switch (entry->runs) {
+    case Runs::inline_call: run(); break;
+    case Runs::task: asio::post(runtime(), std::move(run)); break;
+    case Runs::blocking_task: asio::post(blocking_pool(), std::move(run)); break;
+    case Runs::store_queue: asio::post(store_queue(), std::move(run)); break;
   }
   return true;
 }

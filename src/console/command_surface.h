@@ -100,13 +100,26 @@ class CommandContext {
 
 using CommandBody = void (*)(CommandContext&);
 
+// Where a command's body runs.
+enum class Runs {
+  // To completion inside the handler, on the calling thread (the window's).
+  inline_call,
+  // A task on the async runtime's workers.
+  task,
+  // A task that waits on the desktop or the disk: on the runtime's
+  // blocking pool instead of its workers.
+  blocking_task,
+  // A body that may wait for a store's file lock, which a stopped copy of
+  // the program can hold for as long as the lock's wait lasts: on the
+  // blocking pool, one at a time and in the order the calls came, as they
+  // would run inline, so that the window's thread never waits for a lock.
+  store_queue,
+};
+
 struct CommandEntry {
   std::string_view name;
-  bool task;  // true: runs on the async runtime; false: inline on the calling thread
+  Runs runs;
   CommandBody body;
-  // A task that waits on the desktop or the disk: runs on the runtime's
-  // blocking pool instead of its workers.
-  bool blocking = false;
 };
 
 // The console commands of this build (commands.cc).

@@ -74,15 +74,11 @@ void console_forget_all(CommandContext& ctx) {
       return ctx.reject(deleted.error().text);
   }
   const std::uint64_t swept = sweep_credentials();
-  Result<void> written;
-  {
-    // A connect may have saved a secret since the copy above. Its name
-    // leaves the index here whether or not the sweep reached its
-    // credential; one the sweep missed stays in the store, where the next
-    // sweep finds it by its target, index or not.
-    std::lock_guard lock(console->credential_index_mutex);
-    written = change_credential_index(console->credential_index_ref(), std::nullopt);
-  }
+  // A connect may have saved a secret since the copy above. Its name
+  // leaves the index here whether or not the sweep reached its credential;
+  // one the sweep missed stays in the store, where the next sweep finds it
+  // by its target, index or not.
+  const auto written = change_credential_index(console->credential_index_ref(), std::nullopt);
   if (!written) return ctx.reject(written.error());
   const std::uint64_t count = swept + names.size();
   if (console->audit)

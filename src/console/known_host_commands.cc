@@ -39,17 +39,13 @@ void console_known_host_remove(CommandContext& ctx) {
   KnownHosts& store = *console->known_hosts;
   const std::string key = known_host_key(*host, *port);
   bool removed = false;
-  Result<void> saved;
-  {
-    std::lock_guard lock(store.mutex);
-    // Written in every case, also when there was no such pin. An
-    // unreadable file holds pins nobody can see; writing the store over it
-    // would drop every one of them, so then nothing is removed or written.
-    saved = change_known_hosts(store, [&](const PinMap& pins) {
-      removed = pins.count(key) > 0;
-      return std::optional<PinChange>(PinChange{key, std::nullopt});
-    });
-  }
+  // Written in every case, also when there was no such pin. An unreadable
+  // file holds pins nobody can see; writing the store over it would drop
+  // every one of them, so then nothing is removed or written.
+  const auto saved = change_known_hosts(store, [&](const PinMap& pins) {
+    removed = pins.count(key) > 0;
+    return std::optional<PinChange>(PinChange{key, std::nullopt});
+  });
   if (!saved) return ctx.reject(saved.error());
   if (console->audit)
     (void)append_audit(*console->audit, AuditEntry{unix_time_text(), "host_key_removed", "ssh",

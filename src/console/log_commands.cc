@@ -1,5 +1,6 @@
 #include "src/console/log_commands.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -22,22 +23,30 @@ Result<void> create_log_folder(const std::filesystem::path& dir) {
   return create_private_folders(dir, /*tighten=*/false);
 }
 
-// Opened for appending only: created when missing, never truncated, so a
-// restart within the same second goes on in the same file; never through
-// a link planted at the name.
-Result<LogFile> open_log_file(const std::filesystem::path& path) {
-  auto f = open_append_stream(path);
-  if (!f) return Result<LogFile>::fail(f.error());
-  return LogFile(*f);
-}
-
 void log_activity(const Console& console, std::string action, std::string target) {
   if (!console.audit) return;
   (void)append_audit(*console.audit, AuditEntry{unix_time_text(), std::move(action), "log", std::move(target),
                                                std::nullopt, std::nullopt, std::nullopt});
 }
 
+// Names tried for one label and second before the start fails: a folder
+// in which this many are taken is being filled on purpose.
+constexpr unsigned kLogNameCopies = 100;
+
 }  // namespace
+
+Result<std::pair<LogFile, std::filesystem::path>> open_session_log(const std::filesystem::path& dir,
+                                                                   std::string_view label,
+                                                                   std::chrono::system_clock::time_point now) {
+  using R = Result<std::pair<LogFile, std::filesystem::path>>;
+  for (unsigned copy = 1; copy <= kLogNameCopies; ++copy) {
+    std::filesystem::path path = dir / session_log_file_name(label, now, copy);
+    auto opened = open_append_stream(path);
+    if (!opened) return R::fail(opened.error());
+    if (*opened) return R(std::make_pair(LogFile(**opened), std::move(path)));
+  }
+  return R::fail(io_error_text(EEXIST));
+}
 
 void console_log_start(CommandContext& ctx) {
   auto id = ctx.u32("id");
@@ -49,14 +58,14 @@ void console_log_start(CommandContext& ctx) {
 
   const auto now = system_now();
   if (auto made = create_log_folder(console->logs_dir); !made) return ctx.reject(made.error());
-  const std::filesystem::path path = console->logs_dir / session_log_file_name(*label, now);
-  auto file = open_log_file(path);
-  if (!file) return ctx.reject(file.error());
+  auto opened = open_session_log(console->logs_dir, *label, now);
+  if (!opened) return ctx.reject(opened.error());
+  auto& [file, path] = *opened;
   const std::string path_text = path.string();
   {
     // The new file was opened first; replacing an entry closes the old one.
     std::lock_guard lock(console->logs->mutex);
-    console->logs->map.insert_or_assign(*id, SessionLog{std::move(*file), path});
+    console->logs->map.insert_or_assign(*id, SessionLog{std::move(file), path});
   }
   log_activity(*console, "logging_on", *label);
   ctx.resolve(path_text);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "src/console/command_surface.h"
 #include "src/console/console_state.h"
@@ -66,8 +67,9 @@ void echo_body(CommandContext& c) {
 }
 
 const CommandEntry kTable[] = {
-    {"console_send", false, echo_body},
-    {"console_connect", true, echo_body},
+    {"console_send", Runs::inline_call, echo_body},
+    {"console_connect", Runs::task, echo_body},
+    {"console_forget_all", Runs::store_queue, echo_body},
 };
 
 struct Call {
@@ -170,7 +172,7 @@ TEST(CommandSurface, OnlyTheProgramsOwnPagesInTheConsoleWindowPass) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + c.origin);
     EXPECT_EQ(static_cast<bool>(require_console_window(c.window, c.origin)), c.ok);
-    for (const char* name : {"console_send", "console_connect"}) {
+    for (const char* name : {"console_send", "console_connect", "console_forget_all"}) {
       int entered = g_bodies_entered;
       Outcome out;
       ASSERT_TRUE(dispatch({name, c.window, R"({"id":1,"port":22,"data":"ls"})", c.origin}, out));
@@ -201,6 +203,52 @@ TEST(CommandSurface, TaskCommandsReplyLaterFromTheRuntime) {
   EXPECT_TRUE(out.ok);
   EXPECT_NE(out.thread, std::this_thread::get_id());
   EXPECT_EQ(out.value["id"], 7);
+}
+
+// What the store commands' bodies did, in order: +id when one began, -id
+// when it ended.
+std::mutex g_queue_mu;
+std::vector<int> g_queue_steps;
+
+void queued_body(CommandContext& c) {
+  auto id = c.u32("id");
+  if (!id) return;
+  if (!c.enter()) return;
+  {
+    std::lock_guard lock(g_queue_mu);
+    g_queue_steps.push_back(static_cast<int>(*id));
+  }
+  // The first one waits, as a body waiting for a store's lock does.
+  if (*id == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(g_queue_mu);
+    g_queue_steps.push_back(-static_cast<int>(*id));
+  }
+  c.resolve(*id);
+}
+
+// Store commands leave the calling thread at once, and run one at a time
+// in the order of their calls, as inline commands would.
+TEST(CommandSurface, StoreCommandsRunOffTheCallersThreadOneAtATimeInOrder) {
+  const CommandEntry table[] = {
+      {"console_profile_save", Runs::store_queue, queued_body},
+      {"console_log_stop", Runs::store_queue, queued_body},
+  };
+  Outcome outs[4];
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    CommandCall cc{i % 2 ? "console_log_stop" : "console_profile_save", "console", std::string(kProgramOrigin),
+                   {{"id", i + 1}}, outs[i].reply()};
+    ASSERT_TRUE(dispatch_command(table, std::make_shared<NullHost>(), std::move(cc)));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+  for (auto& out : outs) {
+    ASSERT_TRUE(out.wait());
+    EXPECT_TRUE(out.ok) << out.error;
+    EXPECT_NE(out.thread, std::this_thread::get_id());
+  }
+  std::lock_guard lock(g_queue_mu);
+  EXPECT_EQ(g_queue_steps, (std::vector<int>{1, -1, 2, -2, 3, -3, 4, -4}));
 }
 
 TEST(UnixTimeText, WholeSecondsAndNothingBefore1970) {

@@ -41,6 +41,10 @@ TEST(SessionLogFileName, Form) {
   EXPECT_EQ(session_log_file_name("h:22", at), session_log_file_name("h:22", at - std::chrono::milliseconds(500)));
   EXPECT_EQ(session_log_file_name("x", system_clock::time_point(seconds(-5))), "kelvo-console-x-0.log");
   EXPECT_EQ(session_log_file_name("x", system_clock::time_point(seconds(0))), "kelvo-console-x-0.log");
+  // Further names of one label and second, for when the first is taken.
+  EXPECT_EQ(session_log_file_name("10.0.0.1:22", at, 1), "kelvo-console-10.0.0.1-22-1700000000.log");
+  EXPECT_EQ(session_log_file_name("10.0.0.1:22", at, 2), "kelvo-console-10.0.0.1-22-1700000000-2.log");
+  EXPECT_EQ(session_log_file_name("x", system_clock::time_point(seconds(-5)), 3), "kelvo-console-x-0-3.log");
 }
 
 TEST(CleanLogText, Cases) {

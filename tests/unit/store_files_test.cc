@@ -1,19 +1,26 @@
 // The console's files on a shared desktop, on real files: who may read
 // them (modes under the usual umask 022), links planted where a writer
-// goes, temporary files left by writers that died, and a known_hosts.json
-// repaired or removed while the program runs.
+// goes, another user's file where a session log goes, temporary files left
+// by writers that died, a known_hosts.json repaired or removed while the
+// program runs, FIFOs at a store's name, a full descriptor table, and a
+// lock held by a copy of the program that stopped.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console-core/audit.h"
@@ -24,6 +31,8 @@
 #include "console-core/ssh_hostkey.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "src/console/event_sink.h"
+#include "src/console/log_commands.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/stores_files.h"
 
@@ -85,7 +94,6 @@ class ConsoleFiles : public ::testing::Test {
     return out.ok;
   }
   Result<void> add_name(const std::string& name) {
-    std::lock_guard lock(console->credential_index_mutex);
     return change_credential_index(console->credential_index_ref(), name);
   }
   void activity() { call("console_log_stop", {{"id", 99}}); }
@@ -143,7 +151,8 @@ TEST_F(ConsoleFiles, WiderModesAreTightenedAtTheFirstWrite) {
   // A log of the same name is continued, and is the user's alone from then on.
   auto again = open_append_stream(old_log);
   ASSERT_TRUE(again) << again.error();
-  std::fclose(*again);
+  ASSERT_TRUE(*again);
+  std::fclose(**again);
   EXPECT_EQ(mode_of(old_log), 0600u);
   EXPECT_EQ(read_bytes(old_log), "earlier\n");
 }
@@ -211,22 +220,105 @@ TEST_F(ConsoleFiles, NoWriterFollowsALinkOutOfTheFolder) {
   }
 }
 
-TEST_F(ConsoleFiles, ALinkAtTheNewLogsNameFailsTheStart) {
+// A log started where the log folder holds something else at the log's
+// name starts under a fresh name instead: nothing is written to or through
+// what stands there. The folder is shared on purpose (1777), as a log
+// folder among the user's documents may be, so another user can make a
+// file at the name a log of the next seconds will have; had the log gone
+// on in it, the device's output would be in a file that user owns and
+// reads.
+TEST_F(ConsoleFiles, ALogGoesOnlyIntoAFileOfTheUsersOwn) {
+  struct Case {
+    std::string what;
+    bool needs_root;  // to make a file of another user
+    std::function<void(const fs::path& name)> plant;
+    std::function<void(const fs::path& name)> unchanged;
+  };
   test::StoreDir outside;
   const fs::path target = outside / "bashrc";
-  write_bytes(target, "precious\n");
-  fs::create_directories(console->logs_dir);
-  // The name the log is about to get, for this second and the next few.
+  const std::vector<Case> cases = {
+      {"another user's file", true,
+       [](const fs::path& n) {
+         write_bytes(n, "");
+         ASSERT_EQ(::chown(n.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chmod(n.c_str(), 0666), 0);
+       },
+       [](const fs::path& n) {
+         struct stat st {};
+         ASSERT_EQ(::lstat(n.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 65534u);
+         EXPECT_EQ(st.st_size, 0);
+       }},
+      {"a link", false, [&](const fs::path& n) { fs::create_symlink(target, n); },
+       [&](const fs::path& n) { EXPECT_TRUE(fs::is_symlink(n)); }},
+      {"a FIFO", false, [](const fs::path& n) { ASSERT_EQ(::mkfifo(n.c_str(), 0666), 0); },
+       [](const fs::path& n) { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(n))); }},
+      {"a folder", false, [](const fs::path& n) { fs::create_directory(n); },
+       [](const fs::path& n) { EXPECT_TRUE(fs::is_empty(n)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("skipped: %s needs root\n", c.what.c_str());
+      continue;
+    }
+    write_bytes(target, "precious\n");
+    fs::create_directories(console->logs_dir);
+    ASSERT_EQ(::chmod(console->logs_dir.c_str(), 01777), 0);
+    // The name the log is about to get, for this second and the next few.
+    const auto now = system_now();
+    std::vector<fs::path> planted;
+    for (int s = 0; s < 5; ++s) {
+      planted.push_back(console->logs_dir / session_log_file_name("switch1:22", now + std::chrono::seconds(s)));
+      c.plant(planted.back());
+    }
+
+    auto out = call("console_log_start", {{"id", 1}, {"label", "switch1:22"}});
+    ASSERT_TRUE(out.ok) << out.error;
+    const fs::path path = out.value.get<std::string>();
+    EXPECT_EQ(path.parent_path(), console->logs_dir);
+    EXPECT_EQ(std::count(planted.begin(), planted.end(), path), 0) << path;
+    EXPECT_TRUE(path.filename().string().starts_with("kelvo-console-switch1-22-")) << path;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const auto sink = make_event_sink(host, "ssh", "switch1:22", console->logs, console->audit, 1);
+    const std::string secret = "TOP-SECRET-42\r\n";
+    (*sink)(ev::Data{std::vector<std::uint8_t>(secret.begin(), secret.end())});
+    EXPECT_EQ(read_bytes(path), "TOP-SECRET-42\n");
+    for (const auto& p : planted) c.unchanged(p);
+    EXPECT_EQ(read_bytes(target), "precious\n");
+
+    EXPECT_TRUE(call("console_log_stop", {{"id", 1}}).ok);
+    fs::remove_all(console->logs_dir);
+  }
+}
+
+// Two logs of one label started in the same second go on in one file,
+// also when that second's name is taken and the first log went to the
+// next name.
+TEST_F(ConsoleFiles, LogsOfOneLabelAndSecondShareOneFile) {
   const auto now = system_now();
-  for (int s = 0; s < 5; ++s)
-    fs::create_symlink(target,
-                       console->logs_dir / session_log_file_name("switch1:22", now + std::chrono::seconds(s)));
-  auto out = call("console_log_start", {{"id", 1}, {"label", "switch1:22"}});
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.error, "Too many levels of symbolic links (os error 40)");
-  EXPECT_TRUE(console->logs->map.empty());
-  EXPECT_EQ(read_bytes(target), "precious\n");
-  EXPECT_FALSE(fs::exists(data / "audit.jsonl"));  // no "logging_on" for a log that never opened
+  for (const bool name_taken : {false, true}) {
+    SCOPED_TRACE(name_taken ? "the second's name taken" : "the second's name free");
+    fs::create_directories(console->logs_dir);
+    if (name_taken) {
+      ASSERT_EQ(::mkfifo((console->logs_dir / session_log_file_name("switch1:22", now)).c_str(), 0600), 0);
+    }
+    auto first = open_session_log(console->logs_dir, "switch1:22", now);
+    ASSERT_TRUE(first) << first.error();
+    std::fputs("first\n", first->first.get());
+    auto second = open_session_log(console->logs_dir, "switch1:22", now);
+    ASSERT_TRUE(second) << second.error();
+    std::fputs("second\n", second->first.get());
+    EXPECT_EQ(second->second, first->second);
+    EXPECT_EQ(first->second, console->logs_dir / session_log_file_name("switch1:22", now, name_taken ? 2 : 1));
+    EXPECT_EQ(read_bytes(first->second), "first\nsecond\n");
+    fs::remove_all(console->logs_dir);
+  }
 }
 
 // ---- temporary files left by writers that died ----
@@ -347,6 +439,223 @@ TEST_F(ConsoleFiles, UnreadablePinsAreReadAgainAtEachCheck) {
     EXPECT_FALSE(connect("switch1", 2, store));  // a changed key is refused again
     fs::remove_all(data);
   }
+}
+
+// ---- a FIFO at a store's name ----
+
+// Runs `work` on a thread of its own and tells whether it ended within
+// `limit`. Work still waiting then is set free (each of `fifos` is opened
+// for writing and closed again, which ends a wait to open it for reading)
+// so that the test goes on and fails instead of hanging.
+bool ends_within(std::chrono::milliseconds limit, const std::function<void()>& work,
+                 const std::vector<fs::path>& fifos) {
+  std::promise<void> done;
+  auto ended = done.get_future();
+  std::thread worker([&] {
+    work();
+    done.set_value();
+  });
+  const bool in_time = ended.wait_for(limit) == std::future_status::ready;
+  while (ended.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    for (const auto& f : fifos) {
+      const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  worker.join();
+  return in_time;
+}
+
+bool has_set_aside_file(const fs::path& dir) {
+  return test::folder_listing(dir).find(".bak") != std::string::npos;
+}
+
+// Each store with a FIFO at its name, made before the program starts (the
+// stores are read as a start reads them) or while it runs: every read of
+// it is a read of an unreadable file, at once, never a wait for a writer.
+// The pinned keys fail closed, profiles and the index read as empty and
+// are not written over, the activity log reads as empty and its appends
+// fail; the FIFO stays where it is.
+TEST_F(ConsoleFiles, AFifoAtAStoresNameIsAnUnreadableFileAndNeverAWait) {
+  struct Case {
+    std::string name;
+    std::function<void(ConsoleFiles&, const fs::path&)> at_start;  // what the start read
+    std::function<void(ConsoleFiles&, const fs::path&)> in_use;
+  };
+  const std::string not_a_file = io_error_text(EINVAL);
+  const std::vector<Case> cases = {
+      {"known_hosts.json",
+       [](ConsoleFiles& t, const fs::path&) {
+         EXPECT_TRUE(t.console->known_hosts->unreadable);
+         EXPECT_TRUE(t.console->known_hosts->pins.empty());
+       },
+       [](ConsoleFiles& t, const fs::path& fifo) {
+         EXPECT_FALSE(t.connect("switch1", 1));
+         EXPECT_EQ(t.call("console_known_hosts").value, json::array());
+         EXPECT_EQ(t.call("console_known_host_remove", {{"host", "switch1"}, {"port", 22}}).error,
+                   unreadable_known_hosts_text(fifo));
+       }},
+      {"profiles.json", [](ConsoleFiles&, const fs::path& fifo) { EXPECT_TRUE(read_profiles(fifo).empty()); },
+       [&](ConsoleFiles& t, const fs::path&) {
+         EXPECT_EQ(t.call("console_profiles").value, json::array());
+         auto saved = t.call("console_profile_save", {{"profile", {{"id", ""}, {"name", "core"}, {"kind", "telnet"},
+                                                                    {"host", "10.0.0.1"}, {"port", 23}}}});
+         EXPECT_EQ(saved.error, not_a_file);
+       }},
+      {"credential-index.json",
+       [](ConsoleFiles&, const fs::path& fifo) { EXPECT_TRUE(load_credential_index(fifo).empty()); },
+       [&](ConsoleFiles& t, const fs::path&) {
+         auto added = t.add_name("n");
+         ASSERT_FALSE(added);
+         EXPECT_EQ(added.error(), not_a_file);
+       }},
+      {"audit.jsonl", [](ConsoleFiles&, const fs::path& fifo) { EXPECT_TRUE(read_audit(fifo).empty()); },
+       [](ConsoleFiles& t, const fs::path&) {
+         EXPECT_EQ(t.call("console_audit").value, json::array());
+         EXPECT_FALSE(append_audit(*t.console->audit, AuditEntry{"1", "a", "k", "t", {}, {}, {}}));
+         EXPECT_TRUE(t.call("console_log_stop", {{"id", 1}}).ok);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool before_start : {true, false}) {
+      SCOPED_TRACE(c.name + (before_start ? ", made before the start" : ", made during the run"));
+      const fs::path fifo = data / c.name;
+      fs::create_directories(data);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      const bool in_time = ends_within(
+          std::chrono::seconds(5),
+          [&] {
+            if (before_start) {
+              console = test::make_test_console(data);
+              host = std::make_shared<test::RecordingHost>(console);
+              c.at_start(*this, fifo);
+            }
+            c.in_use(*this, fifo);
+          },
+          {fifo});
+      EXPECT_TRUE(in_time) << "waited for a writer of the FIFO";
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+      EXPECT_FALSE(has_set_aside_file(data)) << test::folder_listing(data);
+      fs::remove_all(data);
+      console = test::make_test_console(data);
+      host = std::make_shared<test::RecordingHost>(console);
+    }
+  }
+}
+
+// ---- a full descriptor table ----
+
+// Uses up the process's descriptor table but for `free` descriptors until
+// the object goes.
+class FullDescriptorTable {
+ public:
+  explicit FullDescriptorTable(int free) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < free && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~FullDescriptorTable() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// A write whose read of the store fails for want of a descriptor fails
+// with that error and leaves the file where it is, as it is: only a file
+// whose content does not read as the store is set aside. Once descriptors
+// are free again the next write keeps what the file held and the change
+// that could not be written.
+TEST_F(ConsoleFiles, AReadThatFailsFailsTheWriteAndLeavesTheFile) {
+  struct Case {
+    std::string file;
+    std::function<void(ConsoleFiles&)> fill;
+    std::function<void(ConsoleFiles&)> change;  // with one descriptor free
+    std::function<void(ConsoleFiles&)> again;   // with descriptors free
+  };
+  const std::string too_many = io_error_text(EMFILE);
+  const std::vector<Case> cases = {
+      {"profiles.json",
+       [](ConsoleFiles& t) {
+         for (int i = 1; i <= 5; ++i) t.save_profile("old-" + std::to_string(i));
+       },
+       [&](ConsoleFiles& t) {
+         auto saved = t.call("console_profile_save", {{"profile", {{"id", ""}, {"name", "new"}, {"kind", "telnet"},
+                                                                    {"host", "10.0.0.1"}, {"port", 23}}}});
+         EXPECT_EQ(saved.error, too_many);
+       },
+       [](ConsoleFiles& t) {
+         EXPECT_EQ(t.call("console_profiles").value.size(), 5u);
+         t.save_profile("new");
+         EXPECT_EQ(read_profiles(t.data / "profiles.json").size(), 6u);
+       }},
+      {"credential-index.json",
+       [](ConsoleFiles& t) {
+         ASSERT_TRUE(t.add_name("a"));
+         ASSERT_TRUE(t.add_name("b"));
+       },
+       [&](ConsoleFiles& t) {
+         auto added = t.add_name("c");
+         ASSERT_FALSE(added);
+         EXPECT_EQ(added.error(), too_many);
+       },
+       [](ConsoleFiles& t) {
+         ASSERT_TRUE(t.add_name("d"));
+         EXPECT_EQ(load_credential_index(t.data / "credential-index.json"), (CredentialIndex{"a", "b", "c", "d"}));
+       }},
+      {"known_hosts.json", [](ConsoleFiles& t) { ASSERT_TRUE(t.connect("router", 1)); },
+       // The pin holds for the run though its save failed.
+       [](ConsoleFiles& t) { EXPECT_TRUE(t.connect("switch1", 2)); },
+       [](ConsoleFiles& t) {
+         EXPECT_TRUE(t.connect("switch3", 3));
+         EXPECT_EQ(load_known_hosts(t.data / "known_hosts.json").size(), 3u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    c.fill(*this);
+    const fs::path path = data / c.file;
+    const std::string before = read_bytes(path);
+    {
+      FullDescriptorTable full(1);
+      c.change(*this);
+    }
+    EXPECT_EQ(read_bytes(path), before);
+    EXPECT_FALSE(has_set_aside_file(data)) << test::folder_listing(data);
+    c.again(*this);
+    fs::remove_all(data);
+    console = test::make_test_console(data);
+    host = std::make_shared<test::RecordingHost>(console);
+  }
+}
+
+// ---- a lock held by a copy of the program that stopped ----
+
+// A first connection that waits for known_hosts.json's lock, held by a
+// copy of the program that is stopped, holds no lock of this process
+// meanwhile: the list of pinned keys answers at once. When the copy goes
+// on, the pin is saved.
+TEST_F(ConsoleFiles, AHostKeyCheckWaitingForTheFileLockBlocksNoList) {
+  fs::create_directories(data);
+  const fs::path lock = store_lock_path(data / "known_hosts.json");
+  write_bytes(lock, "");
+  auto holder = std::make_unique<LiveProcess>(lock);
+  auto check = std::async(std::launch::async, [&] { return connect("switch1", 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("console_known_hosts").value, json::array());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  holder.reset();
+  EXPECT_TRUE(check.get());
+  EXPECT_EQ(load_known_hosts(data / "known_hosts.json").count("switch1"), 1u);
 }
 
 }  // namespace
