@@ -2,6 +2,7 @@
 // check and the reply, over a small table of test commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -208,7 +209,9 @@ TEST(CommandSurface, TaskCommandsReplyLaterFromTheRuntime) {
 // What the store commands' bodies did, in order: +id when one began, -id
 // when it ended.
 std::mutex g_queue_mu;
+std::condition_variable g_queue_cv;
 std::vector<int> g_queue_steps;
+bool g_queue_released = false;
 
 void queued_body(CommandContext& c) {
   auto id = c.u32("id");
@@ -218,8 +221,12 @@ void queued_body(CommandContext& c) {
     std::lock_guard lock(g_queue_mu);
     g_queue_steps.push_back(static_cast<int>(*id));
   }
-  // The first one waits, as a body waiting for a store's lock does.
-  if (*id == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The first one waits until the test lets it go (at most 5 s), as a
+  // body waiting for a store's lock does.
+  if (*id == 1) {
+    std::unique_lock lock(g_queue_mu);
+    g_queue_cv.wait_for(lock, std::chrono::seconds(5), [] { return g_queue_released; });
+  }
   {
     std::lock_guard lock(g_queue_mu);
     g_queue_steps.push_back(-static_cast<int>(*id));
@@ -235,13 +242,18 @@ TEST(CommandSurface, StoreCommandsRunOffTheCallersThreadOneAtATimeInOrder) {
       {"console_log_stop", Runs::store_queue, queued_body},
   };
   Outcome outs[4];
-  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
     CommandCall cc{i % 2 ? "console_log_stop" : "console_profile_save", "console", std::string(kProgramOrigin),
                    {{"id", i + 1}}, outs[i].reply()};
     ASSERT_TRUE(dispatch_command(table, std::make_shared<NullHost>(), std::move(cc)));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+  {
+    // Every call came back while the first body still waits.
+    std::lock_guard lock(g_queue_mu);
+    EXPECT_EQ(std::count(g_queue_steps.begin(), g_queue_steps.end(), -1), 0);
+    g_queue_released = true;
+  }
+  g_queue_cv.notify_all();
   for (auto& out : outs) {
     ASSERT_TRUE(out.wait());
     EXPECT_TRUE(out.ok) << out.error;
