@@ -18,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/device_roots.h"
@@ -236,15 +238,16 @@ struct Candidate {
   off_t descriptors;  // what /proc/<pid>/fd reports as its size: its count of open descriptors
 };
 
-// The processes other than this one whose descriptors this user may list,
-// fewest descriptors first (a kernel that does not count them reports 0 for
+// The processes other than this one whose descriptors this user may list
+// (as many as the deadline leaves time to list), fewest descriptors first (a kernel that does not count them reports 0 for
 // each, and the order stays /proc's).
-std::vector<Candidate> candidates(int proc) {
+std::vector<Candidate> candidates(int proc, SearchClock::time_point deadline) {
   std::vector<Candidate> out;
   DIR* dir = ::fdopendir(::dup(proc));
   if (!dir) return out;
   const std::string self = std::to_string(::getpid());
   while (dirent* entry = ::readdir(dir)) {
+    if (SearchClock::now() >= deadline) break;
     const char* name = entry->d_name;
     if (*name < '1' || *name > '9' || self == name) continue;
     if (std::strspn(name, "0123456789") != std::strlen(name)) continue;
@@ -283,6 +286,61 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
+enum class Node { Other, Candidate, Multiplexer };
+
+// What the descriptors of a search lead to, told apart by their links: only
+// a path in /dev can be a device (sockets, pipes, anonymous inodes and
+// files elsewhere are not), and only one whose node is a character device
+// of the line's major can be the line. Each such path is looked up once
+// per search; the few descriptors it leaves are then compared by their own
+// device numbers.
+class NodeKinds {
+ public:
+  NodeKinds(const struct stat& device, bool pty_line) : major_(major(device.st_rdev)), pty_line_(pty_line) {}
+
+  Node kind_of(int fd_dir, const char* fd) {
+    char target[4096];
+    const ssize_t n = ::readlinkat(fd_dir, fd, target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return Node::Other;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with("/dev/")) return Node::Other;
+    auto known = paths_.find(link);
+    if (known == paths_.end()) known = paths_.emplace(std::string(link), look_up(std::string(link))).first;
+    return known->second;
+  }
+
+ private:
+  Node look_up(const std::string& path) const {
+    struct stat st {};
+    // Gone, or not in this process's view of /dev (another mount namespace's
+    // /dev): only the descriptor itself can tell.
+    if (::stat(path.c_str(), &st) != 0) return Node::Candidate;
+    if (!S_ISCHR(st.st_mode)) return Node::Other;
+    if (pty_line_ && st.st_rdev == kPtyMultiplexer) return Node::Multiplexer;
+    return major(st.st_rdev) == major_ ? Node::Candidate : Node::Other;
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  const unsigned major_;
+  const bool pty_line_;
+  std::unordered_map<std::string, Node, Hash, std::equal_to<>> paths_;
+};
+
+// Whether the descriptor `fd` leads to the line, by its own device numbers
+// (its node may be another view of it than ours). The file's file system is
+// asked only for what it has at hand.
+bool names_the_line(int fd_dir, const char* fd, const struct stat& device, bool pty_line) {
+  struct statx target {};
+  if (::statx(fd_dir, fd, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &target) != 0) return false;
+  if (!S_ISCHR(target.stx_mode) || makedev(target.stx_rdev_major, target.stx_rdev_minor) != device.st_rdev) return false;
+  // A pty line of another devpts instance (a container's) has the same
+  // numbers but is another line.
+  return !pty_line || makedev(target.stx_dev_major, target.stx_dev_minor) == device.st_dev;
+}
+
 }  // namespace
 
 HolderSearch search_other_holders(const struct stat& device, std::chrono::milliseconds budget) {
@@ -294,11 +352,9 @@ HolderSearch search_other_holders(const struct stat& device, std::chrono::millis
   // Short reads of the descriptor lists, so that the budget is looked at
   // often even while the kernel fills in entries it has not listed before.
   alignas(LinuxDirent64) char listing[4096];
-  for (const Candidate& process : candidates(proc)) {
-    if (SearchClock::now() >= deadline) {
-      result.complete = false;
-      break;
-    }
+  NodeKinds nodes(device, line_index.has_value());
+  for (const Candidate& process : candidates(proc, deadline)) {
+    if (SearchClock::now() >= deadline) break;
     const int pid_dir = ::openat(proc, process.pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (pid_dir < 0) continue;  // gone
     const int fd_dir = ::openat(pid_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -306,7 +362,6 @@ HolderSearch search_other_holders(const struct stat& device, std::chrono::millis
       ::close(pid_dir);
       continue;
     }
-    ++result.processes;
     bool holds_line = false;
     std::vector<std::string> masters;  // its pty masters, looked into only if it holds the line
     for (bool more = true; more;) {
@@ -317,24 +372,19 @@ HolderSearch search_other_holders(const struct stat& device, std::chrono::millis
         at += entry->d_reclen;
         if (entry->d_name[0] == '.') continue;
         if (SearchClock::now() >= deadline) {
-          result.complete = false;
           more = false;
           break;
         }
         ++result.descriptors;
-        // Where the descriptor leads, by its device numbers alone: no path
-        // is read or compared, and nothing is asked of the file's file
-        // system (a file on a stalled network mount must not hold us up).
-        struct statx target {};
-        if (::statx(fd_dir, entry->d_name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &target) != 0) continue;
-        if (!S_ISCHR(target.stx_mode)) continue;
-        const dev_t rdev = makedev(target.stx_rdev_major, target.stx_rdev_minor);
-        if (rdev == device.st_rdev) {
-          // A pty line of another devpts instance (a container's) has the
-          // same numbers but is another line.
-          if (!line_index || makedev(target.stx_dev_major, target.stx_dev_minor) == device.st_dev) holds_line = true;
-        } else if (line_index && rdev == kPtyMultiplexer) {
-          masters.emplace_back(entry->d_name);
+        switch (nodes.kind_of(fd_dir, entry->d_name)) {
+          case Node::Other:
+            break;
+          case Node::Multiplexer:
+            masters.emplace_back(entry->d_name);
+            break;
+          case Node::Candidate:
+            if (names_the_line(fd_dir, entry->d_name, device, line_index.has_value())) holds_line = true;
+            break;
         }
       }
     }

@@ -53,10 +53,8 @@ inline constexpr std::chrono::milliseconds kHolderSearchBudget{30};
 
 // What a search for other holders of a device found.
 struct HolderSearch {
-  bool found = false;            // another process has the device open
-  bool complete = true;          // false: the budget ran out first
-  std::size_t processes = 0;     // processes whose descriptors were read
-  std::size_t descriptors = 0;   // descriptors looked at
+  bool found = false;           // another process has the device open
+  std::size_t descriptors = 0;  // descriptors looked at before it was found or the budget ran out
 };
 
 // Whether a process other than this one has the character device `device`

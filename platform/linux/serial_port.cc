@@ -288,23 +288,15 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& path, co
 
   // Non-blocking from the start: a line without carrier must not hold up the
   // open, and every read and write waits through poll with its own limit.
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
-  const int claim_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (claim_fd < 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail_with<std::unique_ptr<SerialPort>>(error);
-  }
-  // From here every refusal closes the port through these two, which put
+  const int claim_fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (claim_fd < 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
+  // From here every refusal closes the port through the claim, which puts
   // back what the open changed.
   auto claim = std::make_shared<PortClaim>(claim_fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail_with<std::unique_ptr<SerialPort>>(error);
-  }
+  if (::fstat(claim_fd, &st) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
+  const int fd = ::fcntl(claim_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
   auto port = std::make_unique<LinuxSerialPort>(fd, claim, !(S_ISCHR(st.st_mode) && is_pty_line(st.st_rdev)));
 
   if (!S_ISCHR(st.st_mode)) return fail_with<std::unique_ptr<SerialPort>>(ENOTTY);

@@ -830,6 +830,63 @@ TEST_F(SerialSession, ALockFileNamingThisProcessIsStaleUnlessOneOfItsSessionsHol
   EXPECT_EQ(test::folder_listing(locks.path()), "");
 }
 
+std::size_t entries_of(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Every way a session ends lets go of all it took: its descriptors, its
+// threads, its lock file and the port's exclusive mode. The sessions end by
+// Disconnect, by the far end hanging up, and by a refusal after the port
+// was opened (another program has the line open).
+TEST_F(SerialSession, ManySessionsLeaveNothingBehind) {
+  test::PtyPair held;
+  OtherProgram holder({"cat", held.port_path()});
+  ASSERT_TRUE(eventually([&] { return holder.has_open(held.port_path()); }));
+  dev.link("HELD", held.port_path());
+  const std::size_t files = entries_of("/proc/self/fd");
+  const std::size_t threads = entries_of("/proc/self/task");
+  enum class Ending { Disconnect, HangUp, Refused };
+  for (int i = 0; i < 150; ++i) {
+    const auto ending = static_cast<Ending>(i % 3);
+    SCOPED_TRACE(i);
+    log = EventLog();
+    std::optional<test::PtyPair> line;
+    if (ending == Ending::HangUp) {
+      line.emplace();
+      std::filesystem::remove(dev.root() / "LINE");
+      dev.link("LINE", line->port_path());
+    }
+    start(ending == Ending::Disconnect ? "COM3" : ending == Ending::HangUp ? "LINE" : "HELD");
+    if (ending == Ending::Disconnect) {
+      ASSERT_TRUE(wait_connected());
+      ASSERT_TRUE(type("x"));
+      ASSERT_EQ(pty.receive_until("x"), "x");
+      ASSERT_TRUE(send(CmdClose{}));
+    } else if (ending == Ending::HangUp) {
+      ASSERT_TRUE(wait_connected());
+      line->close_far_end();
+    }
+    auto closed = log.wait_closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, ending == Ending::Disconnect ? "Disconnected"
+                              : ending == Ending::HangUp   ? "Port closed"
+                                                           : serial_open_error_text("HELD", "Device or resource busy"));
+    tx.reset();
+    thread.join();
+  }
+  EXPECT_EQ(entries_of("/proc/self/fd"), files);
+  EXPECT_EQ(entries_of("/proc/self/task"), threads);
+  EXPECT_EQ(test::folder_listing(locks.path()), "");
+  int exclusive = -1;
+  const int fd = ::open(held.port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  ::close(fd);
+  EXPECT_EQ(exclusive, 0) << "the refusals left the line exclusive";
+}
+
 // The serial branch of console_connect and the running-session commands.
 class SerialCommands : public SerialSession {
  protected:

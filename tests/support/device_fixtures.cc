@@ -223,7 +223,7 @@ BusyProcess::BusyProcess(std::size_t descriptors, const std::string& line) {
         case 0: fds[0] = ::eventfd(0, 0); break;
         case 1: ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds); break;
         case 2: ::pipe(fds); break;
-        case 3: fds[0] = ::open("/proc/self/stat", O_RDONLY); break;
+        case 3: fds[0] = ::open("/etc/hosts", O_RDONLY); break;
         default: fds[0] = ::open("/dev/null", O_RDWR); break;
       }
       if (fds[0] < 0) break;
