@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/major.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -220,18 +221,9 @@ namespace {
 
 using SearchClock = std::chrono::steady_clock;
 
-// Pseudo-terminal lines (/dev/pts/N) and the multiplexer their masters are
-// opened through (/dev/ptmx): the master's descriptor names the line only
-// in its fdinfo ("tty-index").
-constexpr unsigned kPtyLineMajorFirst = 136;
-constexpr unsigned kPtyLineMajors = 8;
-const dev_t kPtyMultiplexer = makedev(5, 2);
-
-std::optional<unsigned> pty_index(dev_t rdev) {
-  const unsigned major_number = major(rdev);
-  if (major_number < kPtyLineMajorFirst || major_number >= kPtyLineMajorFirst + kPtyLineMajors) return std::nullopt;
-  return (major_number - kPtyLineMajorFirst) * 256 + minor(rdev);
-}
+// The multiplexer pty masters are opened through (/dev/ptmx): a master's
+// descriptor names its line only in its fdinfo ("tty-index").
+const dev_t kPtyMultiplexer = makedev(TTYAUX_MAJOR, 2);
 
 struct Candidate {
   std::string pid;
@@ -239,8 +231,9 @@ struct Candidate {
 };
 
 // The processes other than this one whose descriptors this user may list
-// (as many as the deadline leaves time to list), fewest descriptors first (a kernel that does not count them reports 0 for
-// each, and the order stays /proc's).
+// (as many as the deadline leaves time to list), fewest descriptors first
+// (a kernel that does not count them reports 0 for each, and the order
+// stays /proc's).
 std::vector<Candidate> candidates(int proc, SearchClock::time_point deadline) {
   std::vector<Candidate> out;
   DIR* dir = ::fdopendir(::dup(proc));
@@ -343,10 +336,17 @@ bool names_the_line(int fd_dir, const char* fd, const struct stat& device, bool 
 
 }  // namespace
 
+std::optional<unsigned> pty_line_index(dev_t rdev) {
+  const unsigned major_number = major(rdev);
+  if (major_number < UNIX98_PTY_SLAVE_MAJOR || major_number >= UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT)
+    return std::nullopt;
+  return (major_number - UNIX98_PTY_SLAVE_MAJOR) * 256 + minor(rdev);
+}
+
 HolderSearch search_other_holders(const struct stat& device, std::chrono::milliseconds budget) {
   HolderSearch result;
   const auto deadline = SearchClock::now() + budget;
-  const std::optional<unsigned> line_index = pty_index(device.st_rdev);
+  const std::optional<unsigned> line_index = pty_line_index(device.st_rdev);
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return result;
   // Short reads of the descriptor lists, so that the budget is looked at

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/result.h"
 
@@ -44,6 +45,10 @@ Result<void> check_uucp_locks(const std::filesystem::path& device);
 // when a live process holds it. Null when no lock folder can be written:
 // then no other unprivileged program can take one either.
 Result<std::shared_ptr<UucpLock>> take_uucp_lock(const std::filesystem::path& device);
+
+// The index N of a pseudo-terminal line (/dev/pts/N) from its device
+// number; none for any other device.
+std::optional<unsigned> pty_line_index(dev_t rdev);
 
 // How long a connect may spend looking through other processes'
 // descriptors. A busy desktop has tens of thousands open, and each costs a

@@ -8,10 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,10 +77,6 @@ class FdWriter final : public TtyWriter {
   int fd_;
   bool counts_pending_;
 };
-
-// A pty line's driver keeps no output of its own: what it has taken waits
-// in its far end's buffer, and TIOCOUTQ always reads 0.
-bool is_pty_line(dev_t rdev) { return major(rdev) >= UNIX98_PTY_SLAVE_MAJOR && major(rdev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT; }
 
 // What holds the port for this program while any handle to it lives: the
 // advisory lock (on the open file, which this descriptor keeps open), the
@@ -297,7 +291,10 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& path, co
   if (::fstat(claim_fd, &st) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
   const int fd = ::fcntl(claim_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
-  auto port = std::make_unique<LinuxSerialPort>(fd, claim, !(S_ISCHR(st.st_mode) && is_pty_line(st.st_rdev)));
+  // A pty line's driver keeps no output of its own: what it has taken
+  // waits in its far end's buffer, and TIOCOUTQ always reads 0.
+  const bool counts_pending = !(S_ISCHR(st.st_mode) && pty_line_index(st.st_rdev));
+  auto port = std::make_unique<LinuxSerialPort>(fd, claim, counts_pending);
 
   if (!S_ISCHR(st.st_mode)) return fail_with<std::unique_ptr<SerialPort>>(ENOTTY);
   termios2 t{};
