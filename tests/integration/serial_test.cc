@@ -1,11 +1,13 @@
 // The serial session against real pseudo-terminal pairs: the test holds the
 // far end, the session opens the port side through the test build's /dev
 // root. Settings as the kernel holds them, data both ways, the endings, the
-// ports that cannot be opened (other processes holding them included), the
-// writes that cannot progress and those that progress slowly, both at a
-// model of a UART's driver and on a pty read at a slow pace; then the same
-// session driven through console_connect and the running-session commands,
-// with a page that stalls.
+// ports that cannot be opened (other processes holding them included, on a
+// busy machine too), virtual ports made by socat and how a refused port is
+// left, the writes that cannot progress and those that progress slowly, at
+// a model of a UART's driver and on a pty read slowly or held; what many
+// sessions leave behind; then the same session driven through
+// console_connect and the running-session commands, with a page that
+// stalls.
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <grp.h>
