@@ -733,21 +733,24 @@ TEST_F(SerialSession, APortAnotherProcessHoldsIsRefusedUntilItLetsGo) {
 // A virtual port made by socat: socat holds the line's master, which makes
 // it the port's device, and holds the line itself too. The port opens, and
 // bytes cross to the pair's other end. A second program that has the line
-// open is still a user of the port and is refused, and the refused connect
-// leaves the port as it found it: another user's program can open it, as
-// it could before. So can one after a session on it has ended.
+// open is still a user of the port and is refused. Neither a refused
+// connect nor a session's end changes what another user's program can do
+// with the port: it opens it as before (or is refused as before, when the
+// second program holds the line exclusively).
 TEST_F(SerialSession, AVirtualPortFromSocatOpensAndARefusalLeavesItAsFound) {
-  test::SocatPair pair;
-  ASSERT_FALSE(pair.a().empty()) << "socat made no pair";
-  // The other user needs the line's permission, not its exclusive mode.
-  if (::getuid() == 0) {
-    ASSERT_EQ(::chmod(pair.a().c_str(), 0666), 0);
-  }
-  ASSERT_EQ(another_users_open(pair.a()), 0);
-  dev.link("COM5", pair.link_a());
-  const auto connect = [&] {
+  const auto make_pair = [&](const std::string& name) {
+    auto pair = std::make_unique<test::SocatPair>();
+    EXPECT_FALSE(pair->a().empty()) << "socat made no pair";
+    // The other user needs the line's permission, not its exclusive mode.
+    if (::getuid() == 0) {
+      EXPECT_EQ(::chmod(pair->a().c_str(), 0666), 0);
+    }
+    dev.link(name, pair->link_a());
+    return pair;
+  };
+  const auto connect = [&](const std::string& name) {
     log = EventLog();
-    start("COM5");
+    start(name);
     EXPECT_TRUE(log.wait_for([](const EventLog::Events& evs) { return !evs.empty(); }));
     return connected(log.events());
   };
@@ -756,8 +759,11 @@ TEST_F(SerialSession, AVirtualPortFromSocatOpensAndARefusalLeavesItAsFound) {
     thread.join();
   };
 
-  ASSERT_TRUE(connect()) << log.wait_closed()->reason;
-  const int b = ::open(pair.b().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  auto pair = make_pair("COM5");
+  ASSERT_FALSE(pair->a().empty());
+  ASSERT_EQ(another_users_open(pair->a()), 0);
+  ASSERT_TRUE(connect("COM5")) << log.wait_closed()->reason;
+  const int b = ::open(pair->b().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(b, 0);
   ASSERT_TRUE(type("show ver\r"));
   EXPECT_EQ(test::receive_until(b, "\r"), "show ver\r");
@@ -765,7 +771,7 @@ TEST_F(SerialSession, AVirtualPortFromSocatOpensAndARefusalLeavesItAsFound) {
   EXPECT_TRUE(log.wait_for_data("Switch#"));
   ::close(b);
   end_session();
-  EXPECT_EQ(another_users_open(pair.a()), 0) << "the session's end left the port exclusive";
+  EXPECT_EQ(another_users_open(pair->a()), 0) << "the session's end left the port exclusive";
 
   struct Case {
     std::string name;
@@ -782,21 +788,31 @@ TEST_F(SerialSession, AVirtualPortFromSocatOpensAndARefusalLeavesItAsFound) {
        "master, line = os.openpty()\n"
        "os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
        "time.sleep(60)\n"},
+      {"a second program that holds the line exclusively",
+       "import fcntl, os, sys, termios, time\n"
+       "fcntl.ioctl(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK), termios.TIOCEXCL)\n"
+       "time.sleep(60)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OtherProgram holder({"python3", "-c", c.holds, pair.a()});
-    ASSERT_TRUE(eventually([&] { return holder.has_open(pair.a()); }));
-    EXPECT_FALSE(connect()) << "opened while a second program has the line open";
+    const std::string name = "COM" + std::to_string(&c - cases + 50);
+    auto line = make_pair(name);
+    ASSERT_FALSE(line->a().empty());
+    OtherProgram holder({"python3", "-c", c.holds, line->a()});
+    ASSERT_TRUE(eventually([&] { return holder.has_open(line->a()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past its last call
+    const int held = another_users_open(line->a());
+    EXPECT_FALSE(connect(name)) << "opened while a second program has the line open";
     end_session();
     auto closed = log.wait_closed(std::chrono::milliseconds(0));
     ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->reason, serial_open_error_text("COM5", "Device or resource busy"));
+    EXPECT_EQ(closed->reason, serial_open_error_text(name, "Device or resource busy"));
+    EXPECT_EQ(another_users_open(line->a()), held) << "the refused connect changed the port";
     holder.end();
-    const int opened = another_users_open(pair.a());
-    EXPECT_EQ(opened, 0) << "the refused connect left the port changed: " << std::strerror(opened);
-    ASSERT_TRUE(connect()) << log.wait_closed()->reason;
+    const int left = another_users_open(line->a());
+    ASSERT_TRUE(connect(name)) << log.wait_closed()->reason;
     end_session();
+    EXPECT_EQ(another_users_open(line->a()), left) << "the session changed the port";
   }
 }
 
