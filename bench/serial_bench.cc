@@ -283,9 +283,11 @@ void BM_ConnectToConnected(benchmark::State& state) {
 // The same connect on a busy machine: `range(0)` descriptors open in other
 // processes (10,000 in each, sockets, pipes, files and the like), made
 // afresh for each run, so that the first look at them is the kernel's first
-// too. Beside it, on the same processes: the search without its bound
-// (every descriptor looked at), and `fuser`, the system's own tool for the
-// question, which stats every descriptor of every process.
+// too. Beside it, on the same processes once they have been looked at: the
+// connect again, the search without its bound (every descriptor looked
+// at), `fuser`, the system's own tool for the question, which stats every
+// descriptor of every process, and how many descriptors the bounded search
+// gets to.
 void BM_ConnectBesideManyDescriptors(benchmark::State& state) {
   const auto total = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
@@ -307,8 +309,11 @@ void BM_ConnectBesideManyDescriptors(benchmark::State& state) {
       state.SkipWithError("no Connected");
       return;
     }
+    // The rest once the kernel has listed every descriptor before, as it
+    // has for fuser's second run on a desktop: the first look at a
+    // descriptor costs several times more than later ones.
     const struct stat device = device_of(pty.path);
-    const HolderSearch bounded = search_other_holders(device);
+    (void)search_other_holders(device, std::chrono::hours(1));
     auto t0 = Clock::now();
     const HolderSearch full = search_other_holders(device, std::chrono::hours(1));
     const double full_s = seconds_since(t0);
@@ -317,6 +322,7 @@ void BM_ConnectBesideManyDescriptors(benchmark::State& state) {
     const int fuser_status = std::system(fuser.c_str());
     const double fuser_s = seconds_since(t0);
     const double warm_s = connect_to_connected(pty.path);
+    const HolderSearch bounded = search_other_holders(device);
 
     state.SetIterationTime(cold_s);
     state.counters["connect_warm_ms"] = warm_s * 1000;
