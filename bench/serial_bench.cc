@@ -8,6 +8,10 @@
 // - console_connect to Connected on a pty (target: under 20 ms), beside
 //   the bare open and configure of the same port and the search for other
 //   holders that the open makes (lock files, every process's descriptors);
+// - the same connect with 20,000 and 100,000 descriptors open in other
+//   processes (target: under 50 ms), beside the search without its bound
+//   and `fuser` on the same line, and how many descriptors the connect's
+//   search got to look at;
 // - console_ports on a fixture tree of 64 ports (target: under 20 ms),
 //   beside one plain walk reading every file of that tree;
 // - a 64 KiB paste at 9600 and 115200 baud through the write loop into a
@@ -214,46 +218,122 @@ void BM_SerialRelayVsCat(benchmark::State& state) {
   }
 }
 
-// console_connect's body up to the session's Connected report.
+// console_connect's body up to the session's Connected report, then the
+// session closed again. Negative when it did not connect.
+double connect_to_connected(const std::string& port) {
+  auto host = std::make_shared<CountingHost>();
+  host->console_->next_id = 1;
+  ConnectReq req;
+  req.kind = "serial";
+  req.comPort = port;
+  auto start = Clock::now();
+  auto id = connect_session(host, *host->console_, req);
+  if (!id || !host->wait(host->connected)) return -1;
+  const double s = seconds_since(start);
+  {
+    std::lock_guard lock(host->console_->sessions_mutex);
+    (void)host->console_->sessions.at(*id).tx.send(CmdClose{});
+  }
+  host->wait(host->closed);
+  return s;
+}
+
+// The port opened and set raw the way any terminal program does it, with
+// no claim on it: the floor of a connect.
+double bare_open(const std::string& port) {
+  auto t0 = Clock::now();
+  int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+  ::close(fd);
+  return seconds_since(t0);
+}
+
+struct stat device_of(const std::string& port) {
+  struct stat st {};
+  ::stat(port.c_str(), &st);
+  return st;
+}
+
 void BM_ConnectToConnected(benchmark::State& state) {
-  int connects = 0;
-  double open_s = 0;
-  double claims_s = 0;
   for (auto _ : state) {
     Pty pty;
-    auto t0 = Clock::now();
-    { auto bare = open_serial_port(pty.path, SerialLine{}); }
-    open_s = seconds_since(t0);
+    const double bare_s = bare_open(pty.path);
     // The part of the open that looks for other holders: the lock files and
     // every process's descriptors.
-    t0 = Clock::now();
-    struct stat node {};
-    ::stat(pty.path.c_str(), &node);
+    auto t0 = Clock::now();
     (void)check_uucp_locks(pty.path);
-    benchmark::DoNotOptimize(open_in_another_process(pty.path, node.st_rdev));
-    claims_s = seconds_since(t0);
-
-    auto host = std::make_shared<CountingHost>();
-    host->console_->next_id = 1;
-    ConnectReq req;
-    req.kind = "serial";
-    req.comPort = pty.path;
-    auto start = Clock::now();
-    auto id = connect_session(host, *host->console_, req);
-    if (!id || !host->wait(host->connected)) {
+    const HolderSearch search = search_other_holders(device_of(pty.path));
+    const double claims_s = seconds_since(t0);
+    const double s = connect_to_connected(pty.path);
+    if (s < 0) {
       state.SkipWithError("no Connected");
       return;
     }
-    state.SetIterationTime(seconds_since(start));
-    state.counters["bare_open_ms"] = open_s * 1000;
+    state.SetIterationTime(s);
+    state.counters["bare_open_ms"] = bare_s * 1000;
     state.counters["holder_search_ms"] = claims_s * 1000;
+    state.counters["descriptors_looked_at"] = static_cast<double>(search.descriptors);
     state.counters["target_ms"] = 20;
-    {
-      std::lock_guard lock(host->console_->sessions_mutex);
-      (void)host->console_->sessions.at(*id).tx.send(CmdClose{});
+  }
+}
+
+// The same connect on a busy machine: `range(0)` descriptors open in other
+// processes (10,000 in each, sockets, pipes, files and the like), made
+// afresh for each run, so that the first look at them is the kernel's first
+// too. Beside it, on the same processes once they have been looked at: the
+// connect again, the search without its bound (every descriptor looked
+// at), `fuser`, the system's own tool for the question, which stats every
+// descriptor of every process, and how many descriptors the bounded search
+// gets to.
+void BM_ConnectBesideManyDescriptors(benchmark::State& state) {
+  const auto total = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<test::BusyProcess>> busy;
+    std::size_t opened = 0;
+    for (std::size_t left = total; left > 0;) {
+      const std::size_t n = std::min<std::size_t>(left, 10000);
+      busy.push_back(std::make_unique<test::BusyProcess>(n));
+      opened += busy.back()->descriptors();
+      left -= n;
     }
-    host->wait(host->closed);
-    ++connects;
+    if (opened < total * 9 / 10) {
+      state.SkipWithError("the busy processes could not open their descriptors");
+      return;
+    }
+    Pty pty;
+    const double cold_s = connect_to_connected(pty.path);
+    if (cold_s < 0) {
+      state.SkipWithError("no Connected");
+      return;
+    }
+    // The rest once the kernel has listed every descriptor before, as it
+    // has for fuser's second run on a desktop: the first look at a
+    // descriptor costs several times more than later ones.
+    const struct stat device = device_of(pty.path);
+    (void)search_other_holders(device, std::chrono::hours(1));
+    auto t0 = Clock::now();
+    const HolderSearch full = search_other_holders(device, std::chrono::hours(1));
+    const double full_s = seconds_since(t0);
+    t0 = Clock::now();
+    const std::string fuser = "fuser -s " + pty.path + " 2>/dev/null";
+    const int fuser_status = std::system(fuser.c_str());
+    const double fuser_s = seconds_since(t0);
+    const double warm_s = connect_to_connected(pty.path);
+    const HolderSearch bounded = search_other_holders(device);
+
+    state.SetIterationTime(cold_s);
+    state.counters["connect_warm_ms"] = warm_s * 1000;
+    state.counters["target_ms"] = 50;
+    state.counters["bare_open_ms"] = bare_open(pty.path) * 1000;
+    state.counters["descriptors_on_machine"] = static_cast<double>(full.descriptors);
+    state.counters["descriptors_looked_at"] = static_cast<double>(bounded.descriptors);
+    state.counters["full_search_ms"] = full_s * 1000;
+    // fuser exits 1 when no process has the line open, as here; anything
+    // else means it did not run.
+    if (WIFEXITED(fuser_status) && WEXITSTATUS(fuser_status) == 1) state.counters["fuser_ms"] = fuser_s * 1000;
   }
 }
 
@@ -362,6 +442,7 @@ double max_of(const std::vector<double>& v) { return *std::max_element(v.begin()
 
 ORV_SERIAL_BENCH(BM_SerialRelayVsCat);
 ORV_SERIAL_BENCH(BM_ConnectToConnected);
+ORV_SERIAL_BENCH(BM_ConnectBesideManyDescriptors)->Arg(20000)->Arg(100000);
 ORV_SERIAL_BENCH(BM_ConsolePorts64);
 ORV_SERIAL_BENCH(BM_PasteAtLineRate)->Arg(115200)->Arg(9600)->Unit(benchmark::kSecond);
 

@@ -1,6 +1,7 @@
 // A local serial port opened for one session: exclusive, raw, with the line
 // settings applied, reads that wait at most 50 ms for their first byte and
-// writes that give up once the port has made no progress for 50 ms.
+// writes that give up once the port has made no progress for 50 ms (a pty:
+// once its far end has gone).
 //
 // One SerialPort is used by one thread at a time; clone() gives a second
 // handle to the same port for another thread (the session writes through
@@ -34,12 +35,6 @@ struct SerialLine {
 
 inline constexpr std::chrono::milliseconds kSerialReadTimeout{50};
 inline constexpr std::chrono::milliseconds kSerialWriteTimeout{50};
-// The write time-out of a tty that refuses bytes while it shows none
-// pending: it keeps them where its pending count cannot see (a
-// pseudo-terminal, in its far end's buffer, which frees room only a few KiB
-// at a time, once its reader has nearly emptied it), so its drain shows
-// only in bursts that can be far apart.
-inline constexpr std::chrono::milliseconds kSerialHiddenDrainTimeout{2000};
 inline constexpr char kSerialXon = 0x11;
 inline constexpr char kSerialXoff = 0x13;
 
@@ -74,18 +69,23 @@ class TtyWriter {
   virtual ~TtyWriter() = default;
   // Bytes taken (> 0), or -1 with the error in `error` (EAGAIN: no room now).
   virtual long write(const std::uint8_t* bytes, std::size_t size, int& error) = 0;
-  // Waits at most `limit` for room: > 0 room, 0 none, -1 with `error`.
+  // Waits at most `limit` for room: > 0 room, 0 none, -1 with `error`
+  // (EIO when the far end has hung up).
   virtual int wait_for_room(std::chrono::milliseconds limit, int& error) = 0;
-  // The bytes written but not sent yet; none when the driver cannot say.
+  // The bytes written but not sent yet; none when the driver cannot say
+  // (a pty's line, whose TIOCOUTQ always reads 0).
   virtual std::optional<std::size_t> pending() = 0;
   virtual Clock::time_point now() = 0;
 };
 
 // Writes every byte through `tty`. A write is judged by its progress, not by
-// poll: it fails only when, for `idle_limit`, no write took a byte and the
-// driver's pending count did not go down (for kSerialHiddenDrainTimeout
-// when the tty shows nothing pending). `stop` (when given) is asked before
-// each wait; when it says true the write ends at once and fails.
+// poll: while the driver shows bytes pending, it fails when, for
+// `idle_limit`, no write took a byte and that count did not go down. A tty
+// that shows nothing pending while it takes nothing (a pty: its far end
+// reads slowly, or has sent XOFF) cannot show progress, so it has no time
+// limit: it fails only once its far end hangs up or a call fails. `stop`
+// (when given) is asked before each wait; when it says true the write ends
+// at once and fails.
 Result<void> write_through(TtyWriter& tty, std::span<const std::uint8_t> bytes, const SerialWriteStop& stop = {},
                            std::chrono::milliseconds idle_limit = kSerialWriteTimeout);
 

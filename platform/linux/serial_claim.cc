@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/major.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/device_roots.h"
@@ -25,6 +32,20 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<void> busy() { return Result<void>::fail(std::strerror(EBUSY)); }
+
+// The lock files this process holds or is taking, process-wide: it reaches
+// every session of this process and nothing outside it. A lock file that
+// names this process but is not here is another process's, one that had
+// this id before. The mutex is held across each check and take, so that a
+// file one session is making is never taken for stale by another.
+struct OwnLockFiles {
+  std::mutex mutex;
+  std::set<fs::path> files;
+};
+OwnLockFiles& own_lock_files() {
+  static OwnLockFiles* own = new OwnLockFiles;  // never destroyed: sessions may outlive static destruction
+  return *own;
+}
 
 // The names the lock of one device goes by. Programs agree on the device's
 // own name (LCK..ttyUSB0); for a node in a sub-folder of /dev some use the
@@ -79,6 +100,12 @@ std::optional<pid_t> lock_pid(const std::string& text) {
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// Called with own_lock_files().mutex held.
+bool held_here(pid_t pid, const fs::path& file) {
+  if (pid != ::getpid()) return process_alive(pid);
+  return own_lock_files().files.count(file) != 0;
+}
+
 LockState inspect(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -95,7 +122,7 @@ LockState inspect(const fs::path& file) {
   }
   ::close(fd);
   if (!S_ISREG(st.st_mode)) return LockState::Live;
-  if (auto pid = lock_pid(text)) return process_alive(*pid) ? LockState::Live : LockState::Stale;
+  if (auto pid = lock_pid(text)) return held_here(*pid, file) ? LockState::Live : LockState::Stale;
   // No id yet: a program that makes the file first and writes its id next
   // may be between the two. An old file without one is left over.
   return std::time(nullptr) - st.st_mtime < 2 ? LockState::Live : LockState::Stale;
@@ -130,11 +157,17 @@ bool names_this_process(const fs::path& file) {
 
 }  // namespace
 
+// Made by take_uucp_lock, which has registered the file.
+UucpLock::UucpLock(fs::path file) : file_(std::move(file)) {}
+
 UucpLock::~UucpLock() {
+  std::lock_guard guard(own_lock_files().mutex);
   if (names_this_process(file_)) ::unlink(file_.c_str());
+  own_lock_files().files.erase(file_);
 }
 
 Result<void> check_uucp_locks(const fs::path& device) {
+  std::lock_guard guard(own_lock_files().mutex);
   for (const fs::path& dir : existing_lock_dirs())
     for (const std::string& name : lock_names(device)) {
       const fs::path file = dir / name;
@@ -154,6 +187,7 @@ Result<void> check_uucp_locks(const fs::path& device) {
 Result<std::shared_ptr<UucpLock>> take_uucp_lock(const fs::path& device) {
   using R = Result<std::shared_ptr<UucpLock>>;
   const std::string name = lock_names(device).front();
+  std::lock_guard guard(own_lock_files().mutex);
   for (const fs::path& dir : existing_lock_dirs()) {
     auto temporary = write_temporary(dir);
     if (!temporary) continue;  // not ours to write: the next folder
@@ -175,55 +209,197 @@ Result<std::shared_ptr<UucpLock>> take_uucp_lock(const fs::path& device) {
       if (state == LockState::Stale) ::unlink(file.c_str());
     }
     ::unlink(temporary->c_str());
-    if (taken) return R(std::make_shared<UucpLock>(file));
+    if (taken) {
+      own_lock_files().files.insert(file);
+      return R(std::make_shared<UucpLock>(file));
+    }
   }
   return R(std::shared_ptr<UucpLock>());
 }
 
-bool open_in_another_process(const fs::path& device, dev_t rdev) {
-  const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
-  const std::string wanted = device.string();
-  while (!found) {
-    dirent* entry = ::readdir(proc);
-    if (!entry) break;
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid == self) continue;
-    const std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
-    int dir_fd = ::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) continue;  // gone, or not this user's to look at
-    DIR* fds = ::fdopendir(dir_fd);
-    if (!fds) {
-      ::close(dir_fd);
+namespace {
+
+using SearchClock = std::chrono::steady_clock;
+
+// The multiplexer pty masters are opened through (/dev/ptmx): a master's
+// descriptor names its line only in its fdinfo ("tty-index").
+const dev_t kPtyMultiplexer = makedev(TTYAUX_MAJOR, 2);
+
+struct Candidate {
+  std::string pid;
+  off_t descriptors;  // what /proc/<pid>/fd reports as its size: its count of open descriptors
+};
+
+// The processes other than this one whose descriptors this user may list
+// (as many as the deadline leaves time to list), fewest descriptors first
+// (a kernel that does not count them reports 0 for each, and the order
+// stays /proc's).
+std::vector<Candidate> candidates(int proc, SearchClock::time_point deadline) {
+  std::vector<Candidate> out;
+  DIR* dir = ::fdopendir(::dup(proc));
+  if (!dir) return out;
+  const std::string self = std::to_string(::getpid());
+  while (dirent* entry = ::readdir(dir)) {
+    if (SearchClock::now() >= deadline) break;
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9' || self == name) continue;
+    if (std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    struct stat st {};
+    if (::fstatat(proc, (std::string(name) + "/fd").c_str(), &st, 0) != 0) continue;
+    out.push_back({name, st.st_size});
+  }
+  ::closedir(dir);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.descriptors < b.descriptors; });
+  return out;
+}
+
+// The tty-index of a pty master open as `fd` in the process at `pid_dir`.
+std::optional<unsigned> master_index(int pid_dir, const std::string& fd) {
+  const int info = ::openat(pid_dir, ("fdinfo/" + fd).c_str(), O_RDONLY | O_CLOEXEC);
+  if (info < 0) return std::nullopt;
+  char text[512];
+  const ssize_t n = ::read(info, text, sizeof text - 1);
+  ::close(info);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* field = std::strstr(text, "tty-index:");
+  if (!field) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long index = std::strtoul(field + std::strlen("tty-index:"), &end, 10);
+  if (end == field + std::strlen("tty-index:")) return std::nullopt;
+  return static_cast<unsigned>(index);
+}
+
+struct LinuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+enum class Node { Other, Candidate, Multiplexer };
+
+// What the descriptors of a search lead to, told apart by their links: only
+// a path in /dev can be a device (sockets, pipes, anonymous inodes and
+// files elsewhere are not), and only one whose node is a character device
+// of the line's major can be the line. Each such path is looked up once
+// per search; the few descriptors it leaves are then compared by their own
+// device numbers.
+class NodeKinds {
+ public:
+  NodeKinds(const struct stat& device, bool pty_line) : major_(major(device.st_rdev)), pty_line_(pty_line) {}
+
+  Node kind_of(int fd_dir, const char* fd) {
+    char target[4096];
+    const ssize_t n = ::readlinkat(fd_dir, fd, target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return Node::Other;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with("/dev/")) return Node::Other;
+    auto known = paths_.find(link);
+    if (known == paths_.end()) known = paths_.emplace(std::string(link), look_up(std::string(link))).first;
+    return known->second;
+  }
+
+ private:
+  Node look_up(const std::string& path) const {
+    struct stat st {};
+    // Gone, or not in this process's view of /dev (another mount namespace's
+    // /dev): only the descriptor itself can tell.
+    if (::stat(path.c_str(), &st) != 0) return Node::Candidate;
+    if (!S_ISCHR(st.st_mode)) return Node::Other;
+    if (pty_line_ && st.st_rdev == kPtyMultiplexer) return Node::Multiplexer;
+    return major(st.st_rdev) == major_ ? Node::Candidate : Node::Other;
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  const unsigned major_;
+  const bool pty_line_;
+  std::unordered_map<std::string, Node, Hash, std::equal_to<>> paths_;
+};
+
+// Whether the descriptor `fd` leads to the line, by its own device numbers
+// (its node may be another view of it than ours). The file's file system is
+// asked only for what it has at hand.
+bool names_the_line(int fd_dir, const char* fd, const struct stat& device, bool pty_line) {
+  struct statx target {};
+  if (::statx(fd_dir, fd, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &target) != 0) return false;
+  if (!S_ISCHR(target.stx_mode) || makedev(target.stx_rdev_major, target.stx_rdev_minor) != device.st_rdev) return false;
+  // A pty line of another devpts instance (a container's) has the same
+  // numbers but is another line.
+  return !pty_line || makedev(target.stx_dev_major, target.stx_dev_minor) == device.st_dev;
+}
+
+}  // namespace
+
+std::optional<unsigned> pty_line_index(dev_t rdev) {
+  const unsigned major_number = major(rdev);
+  if (major_number < UNIX98_PTY_SLAVE_MAJOR || major_number >= UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT)
+    return std::nullopt;
+  return (major_number - UNIX98_PTY_SLAVE_MAJOR) * 256 + minor(rdev);
+}
+
+HolderSearch search_other_holders(const struct stat& device, std::chrono::milliseconds budget) {
+  HolderSearch result;
+  const auto deadline = SearchClock::now() + budget;
+  const std::optional<unsigned> line_index = pty_line_index(device.st_rdev);
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return result;
+  // Short reads of the descriptor lists, so that the budget is looked at
+  // often even while the kernel fills in entries it has not listed before.
+  alignas(LinuxDirent64) char listing[4096];
+  NodeKinds nodes(device, line_index.has_value());
+  for (const Candidate& process : candidates(proc, deadline)) {
+    if (SearchClock::now() >= deadline) break;
+    const int pid_dir = ::openat(proc, process.pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pid_dir < 0) continue;  // gone
+    const int fd_dir = ::openat(pid_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir < 0) {  // not this user's to look at
+      ::close(pid_dir);
       continue;
     }
-    while (dirent* fd_entry = ::readdir(fds)) {
-      if (fd_entry->d_name[0] == '.') continue;
-      char target[4096];
-      ssize_t n = ::readlinkat(dir_fd, fd_entry->d_name, target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string_view link(target, static_cast<std::size_t>(n));
-      if (link == wanted) {
-        found = true;
-        break;
-      }
-      // The same device under another name in /dev. Only device nodes are
-      // looked at: a file on a stalled network mount must not hold us up.
-      if (link.starts_with("/dev/")) {
-        struct stat st {};
-        if (::fstatat(dir_fd, fd_entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
-          found = true;
+    bool holds_line = false;
+    std::vector<std::string> masters;  // its pty masters, looked into only if it holds the line
+    for (bool more = true; more;) {
+      const long size = ::syscall(SYS_getdents64, fd_dir, listing, sizeof listing);
+      if (size <= 0) break;
+      for (long at = 0; at < size;) {
+        const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + at);
+        at += entry->d_reclen;
+        if (entry->d_name[0] == '.') continue;
+        if (SearchClock::now() >= deadline) {
+          more = false;
           break;
+        }
+        ++result.descriptors;
+        switch (nodes.kind_of(fd_dir, entry->d_name)) {
+          case Node::Other:
+            break;
+          case Node::Multiplexer:
+            masters.emplace_back(entry->d_name);
+            break;
+          case Node::Candidate:
+            if (names_the_line(fd_dir, entry->d_name, device, line_index.has_value())) holds_line = true;
+            break;
         }
       }
     }
-    ::closedir(fds);
+    if (holds_line) {
+      const bool is_the_device = std::any_of(masters.begin(), masters.end(), [&](const std::string& fd) {
+        return master_index(pid_dir, fd) == line_index;
+      });
+      if (!is_the_device) result.found = true;
+    }
+    ::close(fd_dir);
+    ::close(pid_dir);
+    if (result.found) break;
   }
-  ::closedir(proc);
-  return found;
+  ::close(proc);
+  return result;
 }
 
 }  // namespace orv

@@ -5,20 +5,27 @@
 // takes no lock, so both are looked at before a port is used.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/result.h"
 
 namespace orv {
 
 // A lock file this process holds. Removed when the last holder lets go, if
-// it still names this process.
+// it still names this process. While it lives, a lock file of that name
+// that names this process is live; any other that names this process was
+// left by an earlier process with the same id, and is stale.
 class UucpLock {
  public:
-  explicit UucpLock(std::filesystem::path file) : file_(std::move(file)) {}
+  // Made by take_uucp_lock, which registers the file as this process's.
+  explicit UucpLock(std::filesystem::path file);
   ~UucpLock();
   UucpLock(const UucpLock&) = delete;
   UucpLock& operator=(const UucpLock&) = delete;
@@ -39,9 +46,29 @@ Result<void> check_uucp_locks(const std::filesystem::path& device);
 // then no other unprivileged program can take one either.
 Result<std::shared_ptr<UucpLock>> take_uucp_lock(const std::filesystem::path& device);
 
-// Whether a process other than this one has the character device `rdev`
-// (at `device`) open, as far as the /proc/<pid>/fd links this user may
-// read show.
-bool open_in_another_process(const std::filesystem::path& device, dev_t rdev);
+// The index N of a pseudo-terminal line (/dev/pts/N) from its device
+// number; none for any other device.
+std::optional<unsigned> pty_line_index(dev_t rdev);
+
+// How long a connect may spend looking through other processes'
+// descriptors. A busy desktop has tens of thousands open, and each costs a
+// few microseconds to look at; past this the search stops, and processes
+// not looked at by then count as not holding the port.
+inline constexpr std::chrono::milliseconds kHolderSearchBudget{30};
+
+// What a search for other holders of a device found.
+struct HolderSearch {
+  bool found = false;           // another process has the device open
+  std::size_t descriptors = 0;  // descriptors looked at before it was found or the budget ran out
+};
+
+// Whether a process other than this one has the character device `device`
+// (the fstat of a descriptor open on it) open, as far as the /proc/<pid>/fd
+// links this user may read show. A process that holds the master of a
+// pseudo-terminal is that line's device, not a user of it (socat holds the
+// line of each pty it makes), so its own descriptors on the line do not
+// count. Processes with the fewest descriptors are looked at first: a
+// terminal program has a handful, a browser thousands.
+HolderSearch search_other_holders(const struct stat& device, std::chrono::milliseconds budget = kHolderSearchBudget);
 
 }  // namespace orv

@@ -45,7 +45,7 @@ int wait_for(int fd, short events, std::chrono::milliseconds limit, short* reven
 // The real tty behind a write.
 class FdWriter final : public TtyWriter {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  FdWriter(int fd, bool counts_pending) : fd_(fd), counts_pending_(counts_pending) {}
   long write(const std::uint8_t* bytes, std::size_t size, int& error) override {
     ssize_t n = ::write(fd_, bytes, size);
     if (n < 0) error = errno;
@@ -54,10 +54,19 @@ class FdWriter final : public TtyWriter {
   int wait_for_room(std::chrono::milliseconds limit, int& error) override {
     short revents = 0;
     int r = wait_for(fd_, POLLOUT, limit, &revents);
-    if (r < 0) error = errno;
+    if (r < 0) {
+      error = errno;
+      return -1;
+    }
+    // The far end is gone (a pty's master closed, an adapter pulled out).
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      error = EIO;
+      return -1;
+    }
     return r;
   }
   std::optional<std::size_t> pending() override {
+    if (!counts_pending_) return std::nullopt;
     int n = 0;
     if (::ioctl(fd_, TIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
     return static_cast<std::size_t>(n);
@@ -66,16 +75,44 @@ class FdWriter final : public TtyWriter {
 
  private:
   int fd_;
+  bool counts_pending_;
+};
+
+// What holds the port for this program while any handle to it lives: the
+// advisory lock (on the open file, which this descriptor keeps open), the
+// UUCP lock file and the kernel's exclusive mode. When the last handle goes
+// the exclusive mode is put back as it was found, since another holder
+// (socat, which keeps its pty lines open) keeps the line, and its mode,
+// alive after we close it.
+class PortClaim {
+ public:
+  explicit PortClaim(int fd) : fd_(fd) {}
+  ~PortClaim() {
+    if (took_exclusive_) (void)::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+  }
+  PortClaim(const PortClaim&) = delete;
+  PortClaim& operator=(const PortClaim&) = delete;
+  void hold(std::shared_ptr<UucpLock> lock) { lock_ = std::move(lock); }
+  Result<void> take_exclusive() {
+    int was = 0;
+    if (::ioctl(fd_, TIOCGEXCL, &was) != 0) was = 0;  // kernels before 3.8 cannot say
+    if (::ioctl(fd_, TIOCEXCL) != 0) return fail_with<void>(errno);
+    took_exclusive_ = was == 0;
+    return {};
+  }
+
+ private:
+  int fd_;
+  bool took_exclusive_ = false;
+  std::shared_ptr<UucpLock> lock_;  // goes after the descriptor: then another program may take the port
 };
 
 class LinuxSerialPort final : public SerialPort {
  public:
-  explicit LinuxSerialPort(int fd, std::shared_ptr<UucpLock> lock = nullptr) : fd_(fd), lock_(std::move(lock)) {}
-  // The lock file goes after the descriptor (a member outlives the body):
-  // once it is gone another program may take the port.
+  LinuxSerialPort(int fd, std::shared_ptr<PortClaim> claim, bool counts_pending)
+      : fd_(fd), claim_(std::move(claim)), counts_pending_(counts_pending) {}
   ~LinuxSerialPort() override { ::close(fd_); }
-  // This handle and its clones keep `lock` until the last of them closes.
-  void hold(std::shared_ptr<UucpLock> lock) { lock_ = std::move(lock); }
   void set_rate(std::uint32_t baud_rate) { idle_limit_ = serial_write_idle_limit(baud_rate); }
 
   Result<std::size_t> read(std::span<std::uint8_t> buf, bool wait) override {
@@ -98,7 +135,7 @@ class LinuxSerialPort final : public SerialPort {
   }
 
   Result<void> write_all(std::span<const std::uint8_t> bytes, const SerialWriteStop& stop) override {
-    FdWriter tty(fd_);
+    FdWriter tty(fd_, counts_pending_);
     return write_through(tty, bytes, stop, idle_limit_);
   }
 
@@ -107,14 +144,15 @@ class LinuxSerialPort final : public SerialPort {
   Result<std::unique_ptr<SerialPort>> clone() const override {
     int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
-    auto port = std::make_unique<LinuxSerialPort>(fd, lock_);
+    auto port = std::make_unique<LinuxSerialPort>(fd, claim_, counts_pending_);
     port->idle_limit_ = idle_limit_;
     return std::unique_ptr<SerialPort>(std::move(port));
   }
 
  private:
   int fd_;
-  std::shared_ptr<UucpLock> lock_;
+  std::shared_ptr<PortClaim> claim_;  // goes after the descriptor
+  bool counts_pending_;
   std::chrono::milliseconds idle_limit_ = kSerialWriteTimeout;
 };
 
@@ -203,11 +241,20 @@ Result<void> write_through(TtyWriter& tty, std::span<const std::uint8_t> bytes, 
       if (seen && *now_pending < *seen) last_progress = tty.now();
       seen = now_pending;
     }
-    const auto limit = now_pending && *now_pending > 0 ? idle_limit : std::max(idle_limit, kSerialHiddenDrainTimeout);
-    const auto idle = tty.now() - last_progress;
-    if (idle >= limit) return Result<void>::fail("the port made no progress for the write time-out");
-    // At most the write time-out at a time, so that `stop` is asked often.
-    auto wait = std::min(kSerialWriteTimeout, std::chrono::ceil<std::chrono::milliseconds>(limit - idle));
+    // A driver that holds what it refuses to take shows it pending, and is
+    // stuck once that stops going down. One that shows nothing pending
+    // keeps it where it cannot be seen (a pty, in its far end's buffer,
+    // which frees room only a few KiB at a time however slowly its reader
+    // reads): its time says nothing, and it fails only when the far end
+    // goes (a hang-up, from the wait or the write).
+    const bool progress_shows = now_pending && *now_pending > 0;
+    auto wait = kSerialWriteTimeout;
+    if (progress_shows) {
+      const auto idle = tty.now() - last_progress;
+      if (idle >= idle_limit) return Result<void>::fail("the port made no progress for the write time-out");
+      // At most the write time-out at a time, so that `stop` is asked often.
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(idle_limit - idle));
+    }
     if (tty.wait_for_room(wait, error) < 0 && error != EINTR) return fail_with<void>(error);
   }
   return {};
@@ -235,12 +282,20 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& path, co
 
   // Non-blocking from the start: a line without carrier must not hold up the
   // open, and every read and write waits through poll with its own limit.
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
-  auto port = std::make_unique<LinuxSerialPort>(fd);
-
+  const int claim_fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (claim_fd < 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
+  // From here every refusal closes the port through the claim, which puts
+  // back what the open changed.
+  auto claim = std::make_shared<PortClaim>(claim_fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
+  if (::fstat(claim_fd, &st) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
+  const int fd = ::fcntl(claim_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
+  // A pty line's driver keeps no output of its own: what it has taken
+  // waits in its far end's buffer, and TIOCOUTQ always reads 0.
+  const bool counts_pending = !(S_ISCHR(st.st_mode) && pty_line_index(st.st_rdev));
+  auto port = std::make_unique<LinuxSerialPort>(fd, claim, counts_pending);
+
   if (!S_ISCHR(st.st_mode)) return fail_with<std::unique_ptr<SerialPort>>(ENOTTY);
   termios2 t{};
   if (::ioctl(fd, TCGETS2, &t) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
@@ -254,11 +309,10 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& path, co
   if (lockable) {
     auto lock = take_uucp_lock(*device);
     if (!lock) return R::fail(lock.error());
-    port->hold(std::move(*lock));
+    claim->hold(std::move(*lock));
   }
-  if (::ioctl(fd, TIOCEXCL) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
-  if (open_in_another_process(device.value_or(std::filesystem::path(path)), st.st_rdev))
-    return fail_with<std::unique_ptr<SerialPort>>(EBUSY);
+  if (auto exclusive = claim->take_exclusive(); !exclusive) return R::fail(exclusive.error());
+  if (search_other_holders(st).found) return fail_with<std::unique_ptr<SerialPort>>(EBUSY);
 
   apply_line(t, line);
   if (::ioctl(fd, TCSETS2, &t) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);

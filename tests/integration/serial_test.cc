@@ -1,23 +1,29 @@
 // The serial session against real pseudo-terminal pairs: the test holds the
 // far end, the session opens the port side through the test build's /dev
 // root. Settings as the kernel holds them, data both ways, the endings, the
-// ports that cannot be opened (other processes holding them included), the
-// writes that cannot progress and those that progress slowly, both at a
-// model of a UART's driver and on a pty read at a slow pace; then the same
-// session driven through console_connect and the running-session commands,
-// with a page that stalls.
+// ports that cannot be opened (other processes holding them included, on a
+// busy machine too), virtual ports made by socat and how a refused port is
+// left, the writes that cannot progress and those that progress slowly, at
+// a model of a UART's driver and on a pty read slowly or held; what many
+// sessions leave behind; then the same session driven through
+// console_connect and the running-session commands, with a page that
+// stalls.
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -62,20 +68,41 @@ std::string pattern(std::size_t size) {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
-// Reads a pty's far end at a set pace on a thread of its own: `chunk` bytes
-// every `period`, like a device that takes its input slowly.
+// Reads a pty's far end at a set pace on a thread of its own, like a device
+// that takes its input slowly: each step reads `chunk` bytes (none: a
+// pause) and then sleeps `period`, again and again for `lasts`; the last
+// step goes on until the end.
 class PacedFarEnd {
  public:
-  PacedFarEnd(int fd, std::size_t chunk, std::chrono::milliseconds period)
-      : thread_([this, fd, chunk, period] {
-          std::vector<char> buf(chunk);
+  struct Step {
+    std::size_t chunk;
+    std::chrono::milliseconds period;
+    std::chrono::milliseconds lasts{0};
+  };
+  PacedFarEnd(int fd, std::size_t chunk, std::chrono::milliseconds period) : PacedFarEnd(fd, {{chunk, period}}) {}
+  PacedFarEnd(int fd, std::vector<Step> steps)
+      : thread_([this, fd, steps = std::move(steps)] {
+          auto step = steps.begin();
+          auto step_ends = Clock::now() + step->lasts;
+          std::vector<char> buf;
           while (!stop_) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (std::next(step) != steps.end() && Clock::now() >= step_ends) {
+              ++step;
+              step_ends = Clock::now() + step->lasts;
+            }
+            buf.resize(std::max<std::size_t>(step->chunk, 1));
+            ssize_t n = step->chunk == 0 ? 0 : ::read(fd, buf.data(), step->chunk);
             if (n > 0) {
               std::lock_guard lock(mu_);
               got_.append(buf.data(), static_cast<std::size_t>(n));
             }
-            std::this_thread::sleep_for(period);
+            // A pause is slept in short naps, so that stop() is quick.
+            for (auto left = step->period; left.count() > 0 && !stop_; left -= std::chrono::milliseconds(20))
+              std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+            if (step->period.count() == 0 && n <= 0) {
+              pollfd p{fd, POLLIN, 0};
+              ::poll(&p, 1, 20);
+            }
           }
         }) {}
   ~PacedFarEnd() { stop(); }
@@ -119,6 +146,9 @@ class OtherProgram {
     args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Nothing of the test's own: a pty master it inherited would make it
+      // that line's device.
+      ::close_range(3, ~0u, 0);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::execvp(args[0], args.data());
@@ -128,12 +158,7 @@ class OtherProgram {
   ~OtherProgram() { end(); }
   pid_t pid() const { return pid_; }
   // Whether the program has `path` open now.
-  bool has_open(const std::string& path) const {
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec))
-      if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
-    return false;
-  }
+  bool has_open(const std::string& path) const { return test::process_has_open(pid_, path); }
   // Ends and reaps it: a lock file then names a process that is gone.
   void end() {
     if (pid_ <= 0) return;
@@ -146,6 +171,28 @@ class OtherProgram {
   std::vector<std::string> argv_;
   pid_t pid_ = -1;
 };
+
+// A UUCP lock file's text: the process id as ten characters and a line feed.
+std::string lock_text(pid_t pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+// Whether a program of another user can open `line` now: 0, or the error it
+// got. The kernel's exclusive mode refuses everyone but root, and these
+// tests may run as root, so the opener leaves root first.
+int another_users_open(const std::string& line) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+    const int fd = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ::_exit(fd < 0 ? errno : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class SerialSession : public ::testing::Test {
  protected:
@@ -373,44 +420,144 @@ TEST_F(SerialSession, InvalidSettingsCloseBeforeThePortIsTouched) {
   ASSERT_TRUE(wait_connected());
 }
 
-TEST_F(SerialSession, AWriteThatCannotProgressEndsTheSessionAndStillCounts) {
+// Fills the line from the port towards a far end that reads nothing, to the
+// last byte: the kernel keeps moving data along for a moment, so it fills
+// until a write finds no room right away.
+void fill_towards_far_end(const std::string& port) {
+  int filler = ::open(port.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  for (bool wrote = true; wrote;) {
+    wrote = false;
+    for (std::size_t size = 4096; size > 0; size /= 2)
+      while (::write(filler, std::string(size, 'x').data(), size) > 0) wrote = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(filler);
+}
+
+// A pty shows no pending output, so how long it has taken nothing says
+// nothing about its far end: a device behind socat that sent XOFF, or that
+// reads slowly, is still there. The write waits for as long as the far end
+// is there (its master open); it fails once the far end hangs up, and a
+// Disconnect still ends it at once.
+TEST_F(SerialSession, AWriteIntoAPtyThatTakesNothingWaitsForItsFarEnd) {
+  enum class Then { Disconnect, HangUp, Resume };
   struct Case {
     std::string name;
-    SerialSettings s;
+    bool xoff;  // else the line towards the far end is full
+    Then then;
   };
   const Case cases[] = {
-      {"far end sent XOFF", settings(9600, 8, "none", 1, "software")},
-      {"far end stopped reading until the buffer filled", serial_settings_default()},
+      {"XOFF, then Disconnect", true, Then::Disconnect},
+      {"XOFF, then the far end hangs up", true, Then::HangUp},
+      {"XOFF, then XON", true, Then::Resume},
+      {"far end stopped reading, then Disconnect", false, Then::Disconnect},
+      {"far end stopped reading, then hangs up", false, Then::HangUp},
+      {"far end stopped reading, then reads again", false, Then::Resume},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::PtyPair far;
-    dev.link("COM" + std::to_string(&c - cases + 20), far.port_path());
+    const std::string name = "COM" + std::to_string(&c - cases + 20);
+    dev.link(name, far.port_path());
     log = EventLog();
-    start("COM" + std::to_string(&c - cases + 20), c.s);
+    start(name, c.xoff ? settings(9600, 8, "none", 1, "software") : serial_settings_default());
     ASSERT_TRUE(wait_connected());
-    if (c.s.flowControl == "software") {
+    if (c.xoff) {
       ASSERT_TRUE(far.send("\x13"));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {
-      // Fill the line towards the far end, which reads nothing, to the last
-      // byte: the kernel keeps moving data along for a moment, so fill
-      // until a write finds no room right away.
-      int filler = ::open(far.port_path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-      ASSERT_GE(filler, 0);
-      for (bool wrote = true; wrote;) {
-        wrote = false;
-        for (std::size_t size = 4096; size > 0; size /= 2)
-          while (::write(filler, std::string(size, 'x').data(), size) > 0) wrote = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      ::close(filler);
+      fill_towards_far_end(far.port_path());
     }
     ASSERT_TRUE(type("hello"));
+    // Longer than any progress timer a UART's write allows.
+    EXPECT_FALSE(log.wait_closed(std::chrono::milliseconds(2500))) << log.wait_closed()->reason;
+
+    const auto asked = Clock::now();
+    switch (c.then) {
+      case Then::Disconnect:
+        ASSERT_TRUE(send(CmdClose{}));
+        break;
+      case Then::HangUp:
+        far.close_far_end();
+        break;
+      case Then::Resume: {
+        if (c.xoff) {
+          ASSERT_TRUE(far.send("\x11"));
+          EXPECT_EQ(far.receive_until("hello"), "hello");
+        } else {
+          const std::string got = far.receive_until("hello");
+          EXPECT_TRUE(got.ends_with("hello")) << got.size() << " bytes";
+        }
+        EXPECT_FALSE(log.wait_closed(std::chrono::milliseconds(100))) << log.wait_closed()->reason;
+        ASSERT_TRUE(send(CmdClose{}));
+        break;
+      }
+    }
     auto closed = log.wait_closed();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->reason, "Port write failed (unplugged?)");
+    EXPECT_EQ(closed->reason, c.then == Then::HangUp ? "Port write failed (unplugged?)" : "Disconnected");
     EXPECT_EQ(closed->bytes_out, 5u);
+    // About 100 ms by design (one write wait, the reader's read time-out);
+    // the bound only catches a session that sits out the stalled write.
+    if (c.then != Then::Resume) {
+      EXPECT_LT(took.count(), 3000) << took.count() << " ms";
+    }
+    thread.join();
+  }
+}
+
+// A paste bigger than what a pty holds (about 15 KiB), into a far end that
+// reads at a device's pace: room comes back only a few KiB at a time, once
+// the far end has read that much, so the write sees none for many seconds
+// while the line is fine. Every byte arrives and the session stays up; a
+// Disconnect, afterwards or in the middle of the paste, ends it at once.
+TEST_F(SerialSession, APasteIntoALineReadSlowlyOrInBurstsArrivesWhole) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::vector<PacedFarEnd::Step> steps;  // whole pastes: the last one drains the rest quickly
+    bool disconnect_midway;
+  };
+  const Case cases[] = {
+      {"read at 100 B/s", {{10, ms(100), ms(6000)}, {4096, ms(0)}}, false},
+      {"read in bursts with 5 s pauses", {{0, ms(5000), ms(1)}, {4096, ms(5000), ms(1)}, {4096, ms(0)}}, false},
+      {"read at 100 B/s, Disconnect midway", {{10, ms(100)}}, true},
+  };
+  const std::string paste = pattern(20u << 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PtyPair far;
+    const std::string name = "COM" + std::to_string(&c - cases + 30);
+    dev.link(name, far.port_path());
+    log = EventLog();
+    start(name);
+    ASSERT_TRUE(wait_connected());
+    ASSERT_TRUE(type(paste));
+    PacedFarEnd reader(far.far_end(), c.steps);
+    if (c.disconnect_midway) {
+      EXPECT_FALSE(log.wait_closed(ms(3000))) << log.wait_closed()->reason;
+    } else {
+      ASSERT_TRUE(eventually([&] { return reader.count() >= paste.size() || log.wait_closed(ms(0)); }, ms(30000)));
+      EXPECT_FALSE(log.wait_closed(ms(0))) << log.wait_closed()->reason;
+    }
+
+    const auto asked = Clock::now();
+    ASSERT_TRUE(send(CmdClose{}));
+    auto closed = log.wait_closed();
+    const auto took = std::chrono::duration_cast<ms>(Clock::now() - asked);
+    reader.stop();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, "Disconnected");
+    EXPECT_EQ(closed->bytes_out, paste.size());
+    // About 100 ms by design (one write wait, the reader's read time-out);
+    // the bound only catches a session that sits out the write.
+    EXPECT_LT(took.count(), 3000) << took.count() << " ms";
+    if (c.disconnect_midway)
+      EXPECT_TRUE(paste.starts_with(reader.got()) && reader.count() < paste.size()) << reader.count() << " bytes";
+    else
+      EXPECT_TRUE(reader.got() == paste) << reader.count() << " of " << paste.size() << " bytes arrived";
     thread.join();
   }
 }
@@ -516,36 +663,39 @@ TEST_F(SerialSession, DisconnectEndsALongWriteAndDiscardsWhatIsPending) {
   expect_closed_last();
 }
 
+// On a busy machine too, with processes that hold tens of thousands of
+// descriptors between them.
 TEST_F(SerialSession, APortAnotherProcessHoldsIsRefusedUntilItLetsGo) {
+  test::BusyProcess browser(20000), database(20000);
+  ASSERT_GT(browser.descriptors() + database.descriptors(), 30000u);
   const std::filesystem::path device = pty.port_path();  // /dev/pts/N
   const std::string own_lock = "LCK.." + device.filename().string();
   std::string flat = device.string().substr(5);
   std::replace(flat.begin(), flat.end(), '/', '_');
-  const auto write_lock = [&](const std::string& name, pid_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-    test::write_bytes(locks / name, text);
-  };
+  const auto write_lock = [&](const std::string& name, pid_t pid) { test::write_bytes(locks / name, lock_text(pid)); };
+  const auto sleeper = [] { return std::make_shared<OtherProgram>(std::vector<std::string>{"sleep", "60"}); };
   struct Case {
     std::string name;
-    std::function<std::unique_ptr<OtherProgram>()> hold;
+    std::function<std::shared_ptr<void>()> hold;  // ends the holder when let go
   };
   const Case cases[] = {
       {"a program that has it open and takes no lock",
        [&] {
-         auto cat = std::make_unique<OtherProgram>(std::vector<std::string>{"cat", device.string()});
+         auto cat = std::make_shared<OtherProgram>(std::vector<std::string>{"cat", device.string()});
          EXPECT_TRUE(eventually([&] { return cat->has_open(device.string()); }));
          return cat;
        }},
+      {"a program with 200 descriptors open, the port its last",
+       [&] { return std::make_shared<test::BusyProcess>(200, device.string()); }},
       {"a live program's lock file",
        [&] {
-         auto holder = std::make_unique<OtherProgram>(std::vector<std::string>{"sleep", "60"});
+         auto holder = sleeper();
          write_lock(own_lock, holder->pid());
          return holder;
        }},
       {"a live program's lock file under the path's name",
        [&] {
-         auto holder = std::make_unique<OtherProgram>(std::vector<std::string>{"sleep", "60"});
+         auto holder = sleeper();
          write_lock("LCK.." + flat, holder->pid());
          return holder;
        }},
@@ -567,18 +717,192 @@ TEST_F(SerialSession, APortAnotherProcessHoldsIsRefusedUntilItLetsGo) {
     EXPECT_EQ(log.events().size(), 1u) << "nothing but Closed";
     // Once the other program is gone (its lock file left behind, stale),
     // the port opens, under a lock file of this process.
-    holder->end();
+    holder.reset();
     log = EventLog();
     start();
     ASSERT_TRUE(wait_connected());
-    EXPECT_EQ(test::read_bytes(locks / own_lock), std::string(10 - std::to_string(::getpid()).size(), ' ') +
-                                                     std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(test::read_bytes(locks / own_lock), lock_text(::getpid()));
     EXPECT_FALSE(std::filesystem::exists(locks / ("LCK.." + flat)));
     ASSERT_TRUE(send(CmdClose{}));
     ASSERT_TRUE(log.wait_closed());
     thread.join();
     EXPECT_EQ(test::folder_listing(locks.path()), "") << "the lock file is removed with the port";
   }
+}
+
+// A virtual port made by socat: socat holds the line's master, which makes
+// it the port's device, and holds the line itself too. The port opens, and
+// bytes cross to the pair's other end. A second program that has the line
+// open is still a user of the port and is refused. Neither a refused
+// connect nor a session's end changes what another user's program can do
+// with the port: it opens it as before (or is refused as before, when the
+// second program holds the line exclusively).
+TEST_F(SerialSession, AVirtualPortFromSocatOpensAndARefusalLeavesItAsFound) {
+  const auto make_pair = [&](const std::string& name) {
+    auto pair = std::make_unique<test::SocatPair>();
+    EXPECT_FALSE(pair->a().empty()) << "socat made no pair";
+    // The other user needs the line's permission, not its exclusive mode.
+    if (::getuid() == 0) {
+      EXPECT_EQ(::chmod(pair->a().c_str(), 0666), 0);
+    }
+    dev.link(name, pair->link_a());
+    return pair;
+  };
+  const auto connect = [&](const std::string& name) {
+    log = EventLog();
+    start(name);
+    EXPECT_TRUE(log.wait_for([](const EventLog::Events& evs) { return !evs.empty(); }));
+    return connected(log.events());
+  };
+  const auto end_session = [&] {
+    tx.reset();
+    thread.join();
+  };
+
+  auto pair = make_pair("COM5");
+  ASSERT_FALSE(pair->a().empty());
+  ASSERT_EQ(another_users_open(pair->a()), 0);
+  ASSERT_TRUE(connect("COM5")) << log.wait_closed()->reason;
+  const int b = ::open(pair->b().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(type("show ver\r"));
+  EXPECT_EQ(test::receive_until(b, "\r"), "show ver\r");
+  ASSERT_EQ(::write(b, "Switch#", 7), 7);
+  EXPECT_TRUE(log.wait_for_data("Switch#"));
+  ::close(b);
+  end_session();
+  EXPECT_EQ(another_users_open(pair->a()), 0) << "the session's end left the port exclusive";
+
+  struct Case {
+    std::string name;
+    std::string holds;  // a Python program given the line
+  };
+  const Case cases[] = {
+      {"a second program on the line",
+       "import os, sys, time\n"
+       "os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+       "time.sleep(60)\n"},
+      // A terminal emulator: the master of a pty of its own, not of this one.
+      {"a program with a pty of its own and this line",
+       "import os, sys, time\n"
+       "master, line = os.openpty()\n"
+       "os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+       "time.sleep(60)\n"},
+      {"a second program that holds the line exclusively",
+       "import fcntl, os, sys, termios, time\n"
+       "fcntl.ioctl(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK), termios.TIOCEXCL)\n"
+       "time.sleep(60)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "COM" + std::to_string(&c - cases + 50);
+    auto line = make_pair(name);
+    ASSERT_FALSE(line->a().empty());
+    OtherProgram holder({"python3", "-c", c.holds, line->a()});
+    ASSERT_TRUE(eventually([&] { return holder.has_open(line->a()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past its last call
+    const int held = another_users_open(line->a());
+    EXPECT_FALSE(connect(name)) << "opened while a second program has the line open";
+    end_session();
+    auto closed = log.wait_closed(std::chrono::milliseconds(0));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, serial_open_error_text(name, "Device or resource busy"));
+    EXPECT_EQ(another_users_open(line->a()), held) << "the refused connect changed the port";
+    holder.end();
+    const int left = another_users_open(line->a());
+    ASSERT_TRUE(connect(name)) << log.wait_closed()->reason;
+    end_session();
+    EXPECT_EQ(another_users_open(line->a()), left) << "the session changed the port";
+  }
+}
+
+// A lock file that names this process, which no session of this process
+// holds, was left by an earlier process with the same id (after a crash,
+// say, in a container whose ids start again): it is stale. One that a
+// session of this process holds is not: a second session is refused and
+// the first keeps its lock file.
+TEST_F(SerialSession, ALockFileNamingThisProcessIsStaleUnlessOneOfItsSessionsHoldsThePort) {
+  const std::string own_lock = "LCK.." + std::filesystem::path(pty.port_path()).filename().string();
+  test::write_bytes(locks / own_lock, lock_text(::getpid()));
+  start();
+  ASSERT_TRUE(log.wait_for([](const EventLog::Events& evs) { return !evs.empty(); }));
+  ASSERT_TRUE(connected(log.events())) << log.wait_closed()->reason;
+  EXPECT_EQ(test::read_bytes(locks / own_lock), lock_text(::getpid()));
+
+  EventLog second;
+  auto [inbox, sender] = make_session_inbox(kUnboundedQueue);
+  std::thread other(run_serial_session,
+                    SerialSessionArgs{std::move(inbox), "COM3", serial_settings_default(), second.sink(), nullptr});
+  auto refused = second.wait_closed();
+  other.join();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, serial_open_error_text("COM3", "Device or resource busy"));
+  EXPECT_EQ(test::folder_listing(locks.path()), own_lock);
+  EXPECT_EQ(test::read_bytes(locks / own_lock), lock_text(::getpid()));
+
+  ASSERT_TRUE(type("still here"));
+  EXPECT_EQ(pty.receive_until("here"), "still here");
+  ASSERT_TRUE(send(CmdClose{}));
+  ASSERT_TRUE(log.wait_closed());
+  thread.join();
+  EXPECT_EQ(test::folder_listing(locks.path()), "");
+}
+
+std::size_t entries_of(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Every way a session ends lets go of all it took: its descriptors, its
+// threads, its lock file and the port's exclusive mode. The sessions end by
+// Disconnect, by the far end hanging up, and by a refusal after the port
+// was opened (another program has the line open).
+TEST_F(SerialSession, ManySessionsLeaveNothingBehind) {
+  test::PtyPair held;
+  OtherProgram holder({"cat", held.port_path()});
+  ASSERT_TRUE(eventually([&] { return holder.has_open(held.port_path()); }));
+  dev.link("HELD", held.port_path());
+  const std::size_t files = entries_of("/proc/self/fd");
+  const std::size_t threads = entries_of("/proc/self/task");
+  enum class Ending { Disconnect, HangUp, Refused };
+  for (int i = 0; i < 150; ++i) {
+    const auto ending = static_cast<Ending>(i % 3);
+    SCOPED_TRACE(i);
+    log = EventLog();
+    std::optional<test::PtyPair> line;
+    if (ending == Ending::HangUp) {
+      line.emplace();
+      std::filesystem::remove(dev.root() / "LINE");
+      dev.link("LINE", line->port_path());
+    }
+    start(ending == Ending::Disconnect ? "COM3" : ending == Ending::HangUp ? "LINE" : "HELD");
+    if (ending == Ending::Disconnect) {
+      ASSERT_TRUE(wait_connected());
+      ASSERT_TRUE(type("x"));
+      ASSERT_EQ(pty.receive_until("x"), "x");
+      ASSERT_TRUE(send(CmdClose{}));
+    } else if (ending == Ending::HangUp) {
+      ASSERT_TRUE(wait_connected());
+      line->close_far_end();
+    }
+    auto closed = log.wait_closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason, ending == Ending::Disconnect ? "Disconnected"
+                              : ending == Ending::HangUp   ? "Port closed"
+                                                           : serial_open_error_text("HELD", "Device or resource busy"));
+    tx.reset();
+    thread.join();
+  }
+  EXPECT_EQ(entries_of("/proc/self/fd"), files);
+  EXPECT_EQ(entries_of("/proc/self/task"), threads);
+  EXPECT_EQ(test::folder_listing(locks.path()), "");
+  int exclusive = -1;
+  const int fd = ::open(held.port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  ::close(fd);
+  EXPECT_EQ(exclusive, 0) << "the refusals left the line exclusive";
 }
 
 // The serial branch of console_connect and the running-session commands.

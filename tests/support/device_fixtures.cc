@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace orv::test {
 
@@ -111,6 +118,7 @@ PtyPair::PtyPair() {
   path_ = name;
   ::close(slave);
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 
 PtyPair::~PtyPair() { close_far_end(); }
@@ -135,26 +143,115 @@ bool PtyPair::send(std::string_view bytes) const {
 }
 
 std::string PtyPair::receive_until(std::string_view needle, int limit_ms) const {
+  return test::receive_until(master_, needle, limit_ms);
+}
+
+std::string receive_until(int fd, std::string_view needle, int limit_ms) {
   std::string got;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (got.find(needle) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{master_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0)
       got.append(buf, static_cast<std::size_t>(n));
     else if (n < 0 && errno != EAGAIN && errno != EINTR)
       break;
     else if (n == 0 || (p.revents & POLLHUP))
-      ::usleep(10000);  // no opener on the port side yet
+      ::usleep(10000);  // no opener on the other side yet
   }
   return got;
 }
 
 std::string PtyPair::receive_for(int limit_ms) const { return receive_until(std::string_view("\xff\xfe\xfd-never", 7), limit_ms); }
+
+SocatPair::SocatPair() {
+  const std::string a = "pty,raw,echo=0,link=" + (dir_ / "A").string();
+  const std::string b = "pty,raw,echo=0,link=" + (dir_ / "B").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close_range(3, ~0u, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    const fs::path line_a = fs::canonical(dir_ / "A", ec);
+    const fs::path line_b = ec ? fs::path() : fs::canonical(dir_ / "B", ec);
+    if (!ec && process_has_open(pid_, line_a) && process_has_open(pid_, line_b)) {
+      a_ = line_a;
+      b_ = line_b;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+SocatPair::~SocatPair() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+BusyProcess::BusyProcess(std::size_t descriptors, const std::string& line) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here: the parent may run threads.
+    // Nothing of the parent's stays open: a pty master among them would
+    // make this process that line's device.
+    const auto keep = static_cast<unsigned>(ready[1]);
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0u, 0);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const std::size_t room = limit.rlim_cur > 16 ? limit.rlim_cur - 16 : 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; n < std::min(descriptors, room); ++i) {
+      int fds[2] = {-1, -1};
+      switch (i % 5) {
+        case 0: fds[0] = ::eventfd(0, 0); break;
+        case 1: ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds); break;
+        case 2: ::pipe(fds); break;
+        case 3: fds[0] = ::open("/etc/hosts", O_RDONLY); break;
+        default: fds[0] = ::open("/dev/null", O_RDWR); break;
+      }
+      if (fds[0] < 0) break;
+      n += fds[1] < 0 ? 1 : 2;
+    }
+    if (!line.empty() && ::open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0) ++n;
+    const std::uint64_t count = n;
+    (void)::write(ready[1], &count, sizeof count);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  std::uint64_t count = 0;
+  if (pid_ > 0 && ::read(ready[0], &count, sizeof count) == sizeof count) open_ = count;
+  ::close(ready[0]);
+}
+
+BusyProcess::~BusyProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool process_has_open(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (fs::read_symlink(fd.path(), ec) == path) return true;
+  return false;
+}
 
 void DevRoot::link(std::string_view name, const fs::path& target) const {
   fs::create_symlink(target, dir_.path() / name);

@@ -4,6 +4,8 @@
 // and pseudo-terminal pairs whose far end the test holds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -76,6 +78,54 @@ class PtyPair {
   int master_ = -1;
   std::string path_;
 };
+
+// Two virtual ports joined as a null-modem pair, the way socat makes them
+// (`socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B`): socat holds the
+// master of each pty and, as it does, each line too. The links live in a
+// folder of the pair's own.
+class SocatPair {
+ public:
+  SocatPair();  // returns once socat has both lines open; empty paths if it never does
+  ~SocatPair();
+  SocatPair(const SocatPair&) = delete;
+  SocatPair& operator=(const SocatPair&) = delete;
+  std::filesystem::path link_a() const { return dir_ / "A"; }
+  // The lines themselves (/dev/pts/N).
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  StoreDir dir_;
+  pid_t pid_ = -1;
+  std::string a_, b_;
+};
+
+// What a non-blocking tty descriptor receives until `needle` has arrived or
+// `limit_ms` passed.
+std::string receive_until(int fd, std::string_view needle, int limit_ms = 10000);
+
+// A process of its own with many descriptors open, the kind a busy desktop
+// has (a browser, a database): sockets, pipes, event counters, plain files
+// and /dev/null, `descriptors` in all (as many as its limit allows); then,
+// when `line` is given, that device too, as its last descriptor.
+class BusyProcess {
+ public:
+  explicit BusyProcess(std::size_t descriptors, const std::string& line = "");
+  ~BusyProcess();
+  BusyProcess(const BusyProcess&) = delete;
+  BusyProcess& operator=(const BusyProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // How many it has open (0 when it could not start).
+  std::size_t descriptors() const { return open_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::size_t open_ = 0;
+};
+
+// Whether `pid` has `path` open, as its /proc/<pid>/fd links show.
+bool process_has_open(pid_t pid, const std::string& path);
 
 // A /dev root of links: name -> target.
 class DevRoot {
