@@ -133,6 +133,10 @@ class Layout(TelnetPageTestCase):
         self.s.type_keys(command + ENTER)
         wait_until(lambda: len(re.findall(output_pattern, self.p.terminal())) > before,
                    message="%r gave no %r:\n%s" % (command, output_pattern, self.p.terminal()))
+        # Back at the prompt, so that the next command is not typed ahead
+        # into this one's answer.
+        wait_until(lambda: self.p.terminal().rstrip().endswith("#"),
+                   message="no prompt after %r:\n%s" % (command, self.p.terminal()))
         return re.findall(output_pattern, self.p.terminal())[-1]
 
     def test_terminal_fits_its_element_and_the_device_is_told_its_size(self):
@@ -241,6 +245,10 @@ class Layout(TelnetPageTestCase):
         self.clipboard.put("echo pasted-$((40+2))")
         p.click("#btn-paste")
         s.type_keys(ENTER)
+        # The next line goes once the shell is back at its prompt: typed
+        # ahead, the tty would echo it into the answer's line.
+        wait_until(lambda: re.search(r"(?m)^pasted-42\n#", p.terminal()),
+                   message="no answer and prompt:\n%s" % p.terminal())
         self.shell("echo next-$((1+1))", r"(?m)^next-2$")
         self.assertEqual(len(re.findall(r"(?m)^pasted-42$", p.terminal())), 1, p.terminal())
         self.assertEqual(p.terminal().count("echo pasted-$((40+2))"), 1, p.terminal())
