@@ -74,9 +74,6 @@ Result<void> setup_web_context(App::Impl& app) {
   g_setenv("JSC_forceRAMSize", kWebHeapRamBytes, FALSE);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // Two windows and no history to go back in: no page cache, no cache of
-  // spare web processes, the smallest memory cache.
-  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   if (!app.context.test_trusted_cert_file.empty() && !app.context.test_trusted_host.empty()) {
     GError* err = nullptr;

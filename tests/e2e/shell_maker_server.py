@@ -1,6 +1,7 @@
 """A stand-in for the maker's web origin: an https server on 127.0.0.1 with
 the test build's certificate, answering the pages it was given (by path,
-without the query, with the extra headers given for that path) and every
+without the query, with the extra headers given for that path; a page is
+HTML text, or bytes with the Content-Type among its headers) and every
 other request with 404 and a small page, and recording the paths it was
 asked for."""
 
@@ -14,11 +15,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.server.paths.append(self.path)
         page = self.server.pages.get(self.path.split("?")[0])
-        body = (page or "<!doctype html><title>Maker app</title><h1 id='maker'>maker app</h1>").encode()
+        body = page or "<!doctype html><title>Maker app</title><h1 id='maker'>maker app</h1>"
+        if isinstance(body, str):
+            body = body.encode()
+        headers = self.server.headers.get(self.path.split("?")[0], {})
         self.send_response(200 if page else 404)
-        self.send_header("Content-Type", "text/html")
+        if "Content-Type" not in headers:
+            self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(body)))
-        for name, value in self.server.headers.get(self.path.split("?")[0], {}).items():
+        for name, value in headers.items():
             self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)

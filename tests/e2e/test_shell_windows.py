@@ -1,6 +1,7 @@
 """The real program's windows: the start page and its probe of the maker's
 origin, the console window, and who may call which command."""
 
+import base64
 import functools
 import shutil
 import http.server
@@ -166,6 +167,52 @@ class MakerPages(E2ETestCase):
             self.assertEqual(set(s.handles()), handles)
             self.assertEqual(s.url(), MAKER + "/frames")
             self.assertNotIn("/elsewhere", server.paths)
+
+
+# A maker page whose script and image may be kept for an hour, and a second
+# page to go on to from it.
+HOUR = {"Cache-Control": "max-age=3600"}
+CACHED = """<!doctype html><title>Cached</title>
+<script src="/cached.js"></script>
+<img id="logo" src="/cached.png" alt="">
+<a id="next" href="/next">next</a>"""
+NEXT = """<!doctype html><title>Next</title><a id="back" href="/cached">back</a>"""
+# One transparent pixel.
+PIXEL = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")
+CACHED_SHOWN = """return document.title === 'Cached' && document.readyState === 'complete' &&
+  window.cachedScript > 0 && document.getElementById('logo').naturalWidth === 1;"""
+
+
+class MakerCache(E2ETestCase):
+    def test_the_maker_apps_script_and_image_come_from_the_cache(self):
+        pages = {"/cached": CACHED, "/next": NEXT, "/cached.png": PIXEL,
+                 "/cached.js": "window.cachedScript = (window.cachedScript || 0) + 1;"}
+        headers = {"/cached.js": {"Content-Type": "text/javascript", **HOUR},
+                   "/cached.png": {"Content-Type": "image/png", **HOUR}}
+        with MakerServer(pages, headers) as server:
+            fetched = lambda: (server.paths.count("/cached.js"), server.paths.count("/cached.png"))  # noqa: E731
+            s = self.session(program("src/orvanel"))
+            s.wait_for_window(lambda s: s.url().startswith((START_PAGE, MAKER)))
+            wait_until(lambda: s.url() == MAKER + "/app", message="did not move on to the maker app")
+            s.navigate(MAKER + "/cached")
+            wait_until(lambda: s.execute(CACHED_SHOWN), message="the page with its script and image")
+            self.assertEqual(fetched(), (1, 1))
+
+            def away_and_back():
+                s.click(s.find("#next"))
+                wait_until(lambda: s.title() == "Next", message="the second page")
+                s.back()
+
+            def by_link():
+                s.click(s.find("#next"))
+                wait_until(lambda: s.title() == "Next", message="the second page")
+                s.click(s.find("#back"))
+
+            for name, step in (("back", away_and_back), ("reload", s.refresh), ("link", by_link)):
+                with self.subTest(name):
+                    step()
+                    wait_until(lambda: s.execute(CACHED_SHOWN), message="the page again")
+                    self.assertEqual(fetched(), (1, 1), server.paths)
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
