@@ -32,7 +32,8 @@ void write_line(const std::string& line) {
 Result<Updater> build_program_updater(const fw::App& app) {
   auto settings = program_updater_settings(app);
   if (!settings) return Result<Updater>::fail(settings.error());
-  return Updater::build(std::move(*settings), app.version(), app.args(), [] { std::fflush(nullptr); });
+  return Updater::build(std::move(*settings), app.version(), app.args(), [] { std::fflush(nullptr); },
+                        app.launch_environment());
 }
 
 const char* test_env(const char* name) {

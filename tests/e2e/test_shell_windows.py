@@ -16,7 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, main, program, wait_until  # noqa: E402
 from shell_maker_server import MakerServer  # noqa: E402
-from system_handler import RecordingHandler  # noqa: E402
+from system_handler import RecordingHandler, added, environ  # noqa: E402
+from flood_support import program_pid, web_processes  # noqa: E402
 from console_page import CONSOLE_TITLE  # noqa: E402
 from loopback_peers import SilentPeer  # noqa: E402
 
@@ -213,6 +214,33 @@ class MakerCache(E2ETestCase):
                     step()
                     wait_until(lambda: s.execute(CACHED_SHOWN), message="the page again")
                     self.assertEqual(fetched(), (1, 1), server.paths)
+
+
+class LaunchedPrograms(E2ETestCase):
+    def test_what_the_program_opens_gets_the_environment_it_was_started_with(self):
+        handler = RecordingHandler()
+        self.addCleanup(handler.close)
+        s = self.session(program("src/orvanel"), args=["--console"], env=handler.env)
+        s.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
+        pid = wait_until(lambda: program_pid(s, program("src/orvanel")), message="the program's process")
+        start = environ(pid)
+        # The web processes do get the setting the program gives them.
+        webs = wait_until(lambda: web_processes(pid), message="no web process")
+        for web in webs:
+            self.assertIn("JSC_forceRAMSize", environ(web))
+
+        # A driver page from the console window, and an address the main
+        # window hands to the system.
+        self.assertEqual(s.invoke("console_open_url", {"url": "https://ftdichip.com/drivers/vcp-drivers/"}),
+                         {"ok": None})
+        wait_until(lambda: len(handler.environments()) == 1, message="the handler was not started")
+        s.wait_for_window(lambda s: s.title() == "Orvanel")
+        s.execute("location.href = arguments[0];", "https://example.invalid/from-the-main-window")
+        wait_until(lambda: len(handler.environments()) == 2, message="the handler was not started again")
+        self.assertEqual(sorted(handler.opened()), ["https://example.invalid/from-the-main-window",
+                                                    "https://ftdichip.com/drivers/vcp-drivers/"])
+        for env in handler.environments():
+            self.assertEqual(added(env, start), {})
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
