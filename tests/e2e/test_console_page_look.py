@@ -162,5 +162,78 @@ class TallSheets(E2ETestCase):
                 self.assertEqual({r["hostLines"] for r in rows if r["host"].startswith("10.0.0.")}, {1})
 
 
+class FocusAndControls(E2ETestCase):
+    """The side panel's and the bar's controls reached with the keyboard."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.s = cls.class_session(program("src/orvanel"), args=["--console"])
+        cls.p = Page(cls.s)
+        cls.s.set_window_rect(width=1240, height=800, x=0, y=0)
+        wait_until(lambda: cls.s.execute("return [innerWidth, innerHeight]") == [1240, 800])
+
+    def rect(self, element_id):
+        return self.s.execute("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+                              "return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)];",
+                              element_id)
+
+    def ringed(self, image, rect, reach=5):
+        """The share of the points along a control's edges (its corners
+        left out) that have the focus colour on their border or within
+        `reach` pixels outside it."""
+        left, top, right, bottom = rect
+        mx, my = min(8, (right - left) // 4), min(6, (bottom - top) // 4)
+        points = [((x, top), (0, -1)) for x in range(left + mx, right - mx)]
+        points += [((x, bottom - 1), (0, 1)) for x in range(left + mx, right - mx)]
+        points += [((left, y), (-1, 0)) for y in range(top + my, bottom - my)]
+        points += [((right - 1, y), (1, 0)) for y in range(top + my, bottom - my)]
+        hits = sum(1 for (x, y), (dx, dy) in points
+                   if any(near(image.pixel(x + dx * i, y + dy * i), GLOW, 40) for i in range(0, reach + 1)))
+        return hits / len(points)
+
+    def test_focus_is_drawn_in_the_palettes_focus_colour(self):
+        s = self.s
+        s.hover(1230, 790)
+        # Each kind of control, reached with the keyboard from the one
+        # before it: a field, checkboxes, a segment, the primary and a plain
+        # button, link buttons, the header's pill.
+        rows = [("port", "host", [TAB]), ("saveSecret", "password", [TAB]), ("btn-connect", "saveSecret", [TAB]),
+                ("logToggle", "btn-forget", [TAB]), ("btn-logs", "logToggle", [TAB]),
+                ("btn-audit", "btn-hosts", [SHIFT, TAB]), ("header-signin", "btn-hosts", [TAB]),
+                ("btn-save-profile", "btn-connect", [TAB])]
+        for element_id, before, keys in rows:
+            with self.subTest(control=element_id):
+                s.execute("document.getElementById(arguments[0]).focus()", before)
+                s.chord(*keys)
+                self.assertEqual(s.execute("return document.activeElement.id"), element_id)
+                path = shot(s, "focus-%s" % element_id)
+                rect = self.rect(element_id)
+                self.assertGreater(self.ringed(png.read(path, rect[3] + 8), rect), 0.9, element_id)
+        s.execute("document.activeElement.blur()")
+
+    def test_checkboxes_and_the_port_spinner_are_drawn_dark(self):
+        s = self.s
+        s.hover(1230, 790)
+        s.execute("document.activeElement.blur()")
+        for element_id in ("saveSecret", "logToggle"):
+            with self.subTest(checkbox=element_id):
+                self.assertFalse(s.execute("return document.getElementById(arguments[0]).checked", element_id))
+                path = shot(s, "unchecked-%s" % element_id)
+                left, top, right, bottom = self.rect(element_id)
+                inside = png.read(path, bottom + 2).pixels(left + 3, top + 3, right - 3, bottom - 3)
+                self.assertEqual(count_near(inside, (255, 255, 255), 60), 0, element_id)
+                self.assertGreater(count_near(inside, FIELD, 8), len(inside) // 2, element_id)
+
+        # The port field's spinner, shown where the pointer is over the field.
+        left, top, right, bottom = self.rect("port")
+        s.hover(right - 10, (top + bottom) / 2)
+        path = shot(s, "port-spinner")
+        spinner = png.read(path, bottom + 2).pixels(right - 24, top + 3, right - 3, bottom - 3)
+        self.assertEqual(count_near(spinner, (255, 255, 255), 60), 0)
+        self.assertGreater(max(max(c) for c in spinner), 120)  # its arrows are drawn
+        s.hover(1230, 790)
+
+
 if __name__ == "__main__":
     main()
