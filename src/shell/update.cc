@@ -186,7 +186,7 @@ void inject_update_toast(const fw::App& app) {
   auto version = pending->version();
   auto main = app.get_window("main");
   if (!version || !main) return;
-  std::string restart = std::string(settings::kMakerOrigin) + std::string(kRestartPath);
+  std::string restart = settings::maker_origin() + std::string(kRestartPath);
   (void)main->eval(update_notice_script(notice_version(*version), restart));
 }
 

@@ -33,12 +33,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class MakerServer:
-    # The port of the test build's maker origin (scripts/test sets it).
-    PORT = int(os.environ.get("ORV_MAKER_PORT", "47443"))
+    # The port of the test build's maker origin in this run: the one
+    # scripts/test picked (the program reads the same variable), else the
+    # one the build was configured with.
+    PORT = int(os.environ.get("ORV_TEST_MAKER_PORT") or os.environ.get("ORV_MAKER_PORT") or "47443")
 
-    def __init__(self, pages=None, headers=None):
+    def __init__(self, pages=None, headers=None, port=None):
         tls = os.environ.get("ORV_TEST_TLS_DIR") or os.path.join(os.environ["ORV_BINARY_DIR"], "test-tls")
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", self.PORT), _Handler)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port or self.PORT), _Handler)
         self.httpd.paths = []
         self.httpd.pages = dict(pages or {})
         self.httpd.headers = dict(headers or {})

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import E2ETestCase, main, program, wait_until  # noqa: E402
+from harness import E2ETestCase, free_port, main, program, wait_until  # noqa: E402
 from shell_maker_server import MakerServer  # noqa: E402
 from system_handler import RecordingHandler, added, environ  # noqa: E402
 from flood_support import program_pid, web_processes  # noqa: E402
@@ -62,6 +62,25 @@ class StartPage(E2ETestCase):
             self.assertIn("error", refused)
             self.assertEqual(s.invoke("console_send", {"id": 1, "data": "x"}),
                              {"error": "not allowed from this window"})
+
+    def test_the_maker_origin_is_served_on_the_port_the_run_names(self):
+        # Another run's origin may hold the usual port: this program is told
+        # of another, and the start page and the links the console may open
+        # follow it.
+        port = free_port()
+        maker = "https://127.0.0.1:%d" % port
+        handler = RecordingHandler()
+        self.addCleanup(handler.close)
+        with MakerServer(port=port) as server:
+            s = self.session(program("src/orvanel"), args=["--console"],
+                             env={"ORV_TEST_MAKER_PORT": str(port), **handler.env})
+            s.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
+            self.assertEqual(s.invoke("console_open_url", {"url": maker + "/help"}), {"ok": None})
+            self.assertEqual(s.invoke("console_open_url", {"url": MAKER + "/help"}),
+                             {"error": "This link can't be opened."})
+            s.wait_for_window(lambda s: s.url().startswith((START_PAGE, maker)))
+            wait_until(lambda: s.url() == maker + "/app", message="did not move on to the maker app")
+            self.assertEqual(len([p for p in server.paths if p.startswith("/app?_probe=")]), 1, server.paths)
 
     def test_context_menu_is_cancelled_and_framework_queries_answer(self):
         s = self.session(program("src/orvanel"))
