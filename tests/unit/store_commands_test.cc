@@ -334,7 +334,7 @@ TEST_F(StoreCommands, OpenUrlOpensOnlyAllowedLinks) {
   const std::string origin = settings::maker_origin();
   EXPECT_EQ(ok("console_open_url", {{"url", std::string(kUsbVendors[0].driver_url)}}), nullptr);
   EXPECT_EQ(ok("console_open_url", {{"url", origin + "/x?y#z"}}), nullptr);
-  for (const std::string url : {origin, "http" + origin.substr(5) + "/", origin + ":1/", origin + "./"})
+  for (const std::string& url : {origin, "http" + origin.substr(5) + "/", origin + ":1/", origin + "./"})
     EXPECT_EQ(error("console_open_url", {{"url", url}}), kLinkRefused) << url;
   EXPECT_EQ(host->opened, (std::vector<std::string>{std::string(kUsbVendors[0].driver_url), origin + "/x?y#z"}));
   host->open_result = Result<void>::fail("no handler");
