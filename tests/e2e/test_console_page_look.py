@@ -16,13 +16,12 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import ESCAPE, SHIFT, TAB, E2ETestCase, binary_dir, main, program, wait_until  # noqa: E402
-from console_page import Page, console_data_dir  # noqa: E402
+from harness import ESCAPE, SHIFT, TAB, E2ETestCase, main, program, wait_until  # noqa: E402
+from console_page import Page, console_data_dir, near, shot  # noqa: E402
 import png  # noqa: E402
 
 SIZES = [(1240, 800), (900, 600)]
 FIELD = (0x0b, 0x0b, 0x12)
-PANEL = (0x10, 0x10, 0x18)
 GLOW = (0xa7, 0x8b, 0xfa)
 
 LONG_HOST = "[edge-router-07.branch-office-north.datacenter-east.example.internal]:2222"
@@ -31,6 +30,9 @@ PINS = {"10.0.0.%d" % n: "SHA256:%s%02d" % ("Fp" * 20 + "x", n) for n in range(1
 PINS[LONG_HOST] = "SHA256:" + "L" * 43
 PINS["[10.0.0.5]:2222"] = "SHA256:" + "B" * 43
 PINS["fe80::1"] = "SHA256:" + "C" * 43
+# What a damaged store may hold: a fingerprint longer than any real one.
+DAMAGED = "[10.9.9.9]:22"
+PINS[DAMAGED] = "X" * 300
 # A full activity log, oldest first in the file.
 AUDIT = [{"at": str(1700000000 + 60 * n), "action": "connect", "kind": "ssh", "target": "10.0.0.%d:22" % (n % 250)}
          for n in range(300)]
@@ -73,16 +75,12 @@ return [...document.querySelectorAll('#modal-body tbody tr')].map(tr => {
 """
 
 
-def shot(session, name):
-    directory = os.path.join(binary_dir(), "e2e-artifacts", "screenshots")
-    os.makedirs(directory, exist_ok=True)
-    path = os.path.join(directory, name + ".png")
-    session.screenshot(path)
-    return path
-
-
-def near(colour, want, tolerance):
-    return all(abs(a - b) <= tolerance for a, b in zip(colour, want))
+# Whether the open sheet or its table is wider than the sheet shows.
+SIDEWAYS = """
+const sheet = document.querySelector('.sheet'), table = document.querySelector('#modal-body table');
+return sheet.scrollWidth > sheet.clientWidth ||
+       table.getBoundingClientRect().right > sheet.getBoundingClientRect().left + sheet.clientWidth;
+"""
 
 
 def count_near(pixels, want, tolerance):
@@ -151,9 +149,12 @@ class TallSheets(E2ETestCase):
                 rows = self.s.execute(TABLE)
                 self.assertEqual(len(rows), len(PINS))
                 # The type and each piece of the fingerprint ("SHA256:", the
-                # hash) stand on one line each.
+                # hash) stand on one line each; the damaged one wraps inside
+                # the table, which stays inside its sheet.
                 for r in rows:
-                    self.assertEqual((r["typeLines"], r["pieceLines"]), (1, [1, 1]), r)
+                    if r["host"] != DAMAGED:
+                        self.assertEqual((r["typeLines"], r["pieceLines"]), (1, [1, 1]), r)
+                self.assertFalse(self.s.execute(SIDEWAYS), rows)
                 # The long host gives way: it wraps, the key column keeps its
                 # width, and an address of four numbers still reads on one line.
                 long = next(r for r in rows if r["host"] == LONG_HOST)

@@ -740,8 +740,10 @@ const breakable = (text) => String(text).split(/(?<=\.)/).flatMap((p, i) => i ? 
 
 // The key type never breaks, and the fingerprint only after its own
 // separators ("SHA256:"): a broken word could be misread for another key.
+// A piece longer than any real one (a damaged store) breaks anywhere, so
+// that the table still fits its sheet.
 function keyCell(algorithm, fingerprint) {
-  const whole = (text) => el("span", { className: "whole", text });
+  const whole = (text) => el("span", { className: text.length <= 48 ? "whole" : "overlong", text });
   const pieces = String(fingerprint).split(/(?<=:)/).flatMap((p, i) => i ? [el("wbr"), whole(p)] : [whole(p)]);
   return el("td", { className: "key" }, el("span", { className: "mono" }, whole(algorithm), " ", ...pieces));
 }
