@@ -10,6 +10,8 @@ import os
 import ssl
 import threading
 
+from harness import listen_port
+
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -33,10 +35,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class MakerServer:
-    # The port of the test build's maker origin in this run: the one
-    # scripts/test picked (the program reads the same variable), else the
-    # one the build was configured with.
-    PORT = int(os.environ.get("ORV_TEST_MAKER_PORT") or os.environ.get("ORV_MAKER_PORT") or "47443")
+    # The port of the maker's origin for this test program: one of its own,
+    # told to every program it starts (the test build reads the variable),
+    # so that the programs of other tests running beside it, which probe
+    # the run's port, never reach this one's server.
+    PORT = listen_port()
+    os.environ["ORV_TEST_MAKER_PORT"] = str(PORT)
 
     def __init__(self, pages=None, headers=None, port=None):
         tls = os.environ.get("ORV_TEST_TLS_DIR") or os.path.join(os.environ["ORV_BINARY_DIR"], "test-tls")
