@@ -237,29 +237,34 @@ class MakerCache(E2ETestCase):
 
 class LaunchedPrograms(E2ETestCase):
     def test_what_the_program_opens_gets_the_environment_it_was_started_with(self):
-        handler = RecordingHandler()
-        self.addCleanup(handler.close)
-        s = self.session(program("src/orvanel"), args=["--console"], env=handler.env)
-        s.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
-        pid = wait_until(lambda: program_pid(s, program("src/orvanel")), message="the program's process")
-        start = environ(pid)
-        # The web processes do get the setting the program gives them.
-        webs = wait_until(lambda: web_processes(pid), message="no web process")
-        for web in webs:
-            self.assertIn("JSC_forceRAMSize", environ(web))
+        # The heap setting as the program gives it to its web processes, and
+        # one the user set, which the program keeps and passes on.
+        for name, env, heap in (("the program's", {}, "268435456"),
+                                ("the user's", {"JSC_forceRAMSize": "123456789"}, "123456789")):
+            with self.subTest(name):
+                handler = RecordingHandler()
+                self.addCleanup(handler.close)
+                s = self.session(program("src/orvanel"), args=["--console"], env={**handler.env, **env})
+                s.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
+                pid = wait_until(lambda: program_pid(s, program("src/orvanel")), message="the program's process")
+                start = environ(pid)
+                webs = wait_until(lambda: web_processes(pid), message="no web process")
+                self.assertEqual({environ(web).get("JSC_forceRAMSize") for web in webs}, {heap})
 
-        # A driver page from the console window, and an address the main
-        # window hands to the system.
-        self.assertEqual(s.invoke("console_open_url", {"url": "https://ftdichip.com/drivers/vcp-drivers/"}),
-                         {"ok": None})
-        wait_until(lambda: len(handler.environments()) == 1, message="the handler was not started")
-        s.wait_for_window(lambda s: s.title() == "Orvanel")
-        s.execute("location.href = arguments[0];", "https://example.invalid/from-the-main-window")
-        wait_until(lambda: len(handler.environments()) == 2, message="the handler was not started again")
-        self.assertEqual(sorted(handler.opened()), ["https://example.invalid/from-the-main-window",
-                                                    "https://ftdichip.com/drivers/vcp-drivers/"])
-        for env in handler.environments():
-            self.assertEqual(added(env, start), {})
+                # A driver page from the console window, and an address the
+                # main window hands to the system.
+                self.assertEqual(s.invoke("console_open_url", {"url": "https://ftdichip.com/drivers/vcp-drivers/"}),
+                                 {"ok": None})
+                wait_until(lambda: len(handler.environments()) == 1, message="the handler was not started")
+                s.wait_for_window(lambda s: s.title() == "Orvanel")
+                s.execute("location.href = arguments[0];", "https://example.invalid/from-the-main-window")
+                wait_until(lambda: len(handler.environments()) == 2, message="the handler was not started again")
+                self.assertEqual(sorted(handler.opened()), ["https://example.invalid/from-the-main-window",
+                                                            "https://ftdichip.com/drivers/vcp-drivers/"])
+                for launched in handler.environments():
+                    self.assertEqual(added(launched, start), {})
+                    self.assertEqual(launched.get("JSC_forceRAMSize"), env.get("JSC_forceRAMSize"))
+                s.close()
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
