@@ -147,7 +147,7 @@ void BM_console_audit_2000(benchmark::State& state) {
                        entries = v.size();
                        ok = true;
                      },
-                     [&](std::string) {}};
+                     [&](std::string) {}, {}};
     orv::console_invoke_handler(host, orv::CommandCall{"console_audit", "console", std::string(orv::kProgramOrigin), nlohmann::json::object(),
                                                        std::move(reply)});
     if (!ok) return state.SkipWithError("console_audit failed");

@@ -1,22 +1,35 @@
-/* The reference the page benchmarks measure the program against: one
-   WebKitGTK window with the toolkit's defaults showing one page, nothing
-   else. With --automation (first argument) WebKitWebDriver can drive it
-   as it drives the program, so that both run under the same driver.
+/* The reference the page benchmarks measure the program against: WebKitGTK
+   windows with the toolkit's defaults, one per URL, each showing its page,
+   nothing else (the environment may carry the engine's own settings, as
+   the program's web processes get them). With --automation (first
+   argument) WebKitWebDriver can drive it as it drives the program, so that
+   both run under the same driver.
 
-   usage: bare_webview [--automation] URL */
+   usage: bare_webview [--automation] [--size=WxH] URL [[--size=WxH] URL]...
+   (--size: of the windows of the URLs after it; 1100x720 before any) */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <stdio.h>
 #include <string.h>
 
 static gboolean automation;
+static int width = 1100, height = 720;
+static int open_windows;
+
+static void on_destroy(GtkWidget* win, gpointer d) {
+  (void)win;
+  (void)d;
+  if (--open_windows == 0) gtk_main_quit();
+}
 
 static GtkWidget* new_window(WebKitWebContext* ctx, WebKitWebView** out) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                             "is-controlled-by-automation", automation, NULL));
-  gtk_window_set_default_size(GTK_WINDOW(win), 1100, 720);
+  gtk_window_set_default_size(GTK_WINDOW(win), width, height);
   gtk_container_add(GTK_CONTAINER(win), view);
-  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  open_windows++;
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), NULL);
   gtk_widget_show_all(win);
   *out = WEBKIT_WEB_VIEW(view);
   return win;
@@ -47,7 +60,7 @@ int main(int argc, char** argv) {
     arg++;
   }
   if (arg >= argc) {
-    g_printerr("usage: bare_webview [--automation] URL\n");
+    g_printerr("usage: bare_webview [--automation] [--size=WxH] URL [[--size=WxH] URL]...\n");
     return 2;
   }
   WebKitWebContext* ctx = webkit_web_context_get_default();
@@ -55,9 +68,12 @@ int main(int argc, char** argv) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), NULL);
   }
-  WebKitWebView* view = NULL;
-  new_window(ctx, &view);
-  webkit_web_view_load_uri(view, argv[arg]);
+  for (; arg < argc; arg++) {
+    if (sscanf(argv[arg], "--size=%dx%d", &width, &height) == 2) continue;
+    WebKitWebView* view = NULL;
+    new_window(ctx, &view);
+    webkit_web_view_load_uri(view, argv[arg]);
+  }
   gtk_main();
   return 0;
 }

@@ -1,23 +1,30 @@
 #!/usr/bin/env python3
 """The console's page side against a bare web view, round by round.
 
-Each round runs the real program and bench/bare_webview (one WebKitGTK
-window with the toolkit's defaults and one page, built by this folder's
-CMakeLists) one after the other on the same display, and measures:
+Each round runs the real program and bench/bare_webview (bare WebKitGTK
+windows, one page each, built by this folder's CMakeLists) one after the
+other on the same display. The reference is the bare program in the
+program's shape and with its settings: two windows of the program's sizes,
+and the engine settings the program gives its web processes (read from the
+environment of the program's own web process: its heap planned for
+256 MiB). The bare program as the toolkit leaves it (one window, no
+setting) is measured too and printed beside, for idle and the flood.
+Measured:
 
 - idle: both windows 10 s after start, without automation, the PSS
   (/proc/PID/smaps_rollup) of every process of the program's tree, against
-  the bare program showing one small page;
+  the bare program showing a small page in each of its two windows;
 - start-up: exec to the first contentful paint of both windows, and to both
-  pages' load event, against the bare window's (both under WebKitWebDriver:
-  nothing else reads a page's paint timing; the driver's own window of each
-  program is left out);
+  pages' load event, against the bare program's two windows (both under
+  WebKitWebDriver: nothing else reads a page's paint timing; the driver's
+  own window of each program is left out);
 - a Telnet flood of ORV_PAGE_BENCH_FLOOD_SECONDS (default 60) into the
   console page, whose own listener writes it into xterm.js: the console web
   process's PSS (highest, and ORV_PAGE_BENCH_AFTER_SECONDS, default 60,
   after the session closed) against its idle level, and the program's PSS;
-  against xterm.js in the bare window fed the same bytes as fast as it takes
-  them by a page script, for the same time, and after the same wait;
+  against xterm.js in a window of the bare program fed the same bytes as
+  fast as it takes them by a page script, for the same time, and after the
+  same wait;
 - once a second during that flood, a console command's reply in the page
   (console_resize) beside a trivial page script's round trip (setTimeout 0)
   started at the same moment;
@@ -47,6 +54,7 @@ from pagebench import MiB, Display, Session, fmt, program, spread, terminal_line
 from console_page import CONSOLE_TITLE, Page
 from console_terminal_bench import DRAINED, REFERENCE, RESET, WATCH, StreamServer
 from flood_support import StreamPeer, children, program_pid
+from system_handler import environ
 
 ROUNDS = int(os.environ.get("ORV_PAGE_BENCH_ROUNDS", "5"))
 FLOOD_SECONDS = float(os.environ.get("ORV_PAGE_BENCH_FLOOD_SECONDS", "60"))
@@ -234,17 +242,30 @@ def fresh_env(display, root):
     return env
 
 
-def idle(display, argv):
-    """Starts argv without automation, waits IDLE_SECONDS, returns the PSS
-    split of its processes."""
+def engine_settings(pid):
+    """The script engine's settings (JSC_*) that the web processes of `pid`
+    were started with and this process was not."""
+    out = {}
+    for web in web_pids(pid):
+        try:
+            out.update({k: v for k, v in environ(web).items() if k.startswith("JSC_") and os.environ.get(k) != v})
+        except OSError:
+            continue
+    return out
+
+
+def idle(display, argv, env=None):
+    """Starts argv without automation (`env` added to its environment),
+    waits IDLE_SECONDS, returns the PSS split of its processes and the
+    engine settings its web processes got."""
     root = tempfile.mkdtemp(prefix="orv-bench-idle-")
-    proc = subprocess.Popen(argv, env=fresh_env(display, root), stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen(argv, env={**fresh_env(display, root), **(env or {})}, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         time.sleep(IDLE_SECONDS)
         if proc.poll() is not None:
             raise SystemExit(f"{argv[0]} ended early with {proc.returncode}")
-        return split(proc.pid)
+        return split(proc.pid), engine_settings(proc.pid)
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
         try:
@@ -286,9 +307,13 @@ class Round:
         f = self.f
         block = terminal_lines(1)
         block64 = base64.b64encode(block).decode()
-        f["idle_real"] = idle(self.display.name, [self.binary, "--console"])
-        idle_page = os.path.join(self.tmp, "idle.html")
-        f["idle_bare"] = idle(self.display.name, [self.bare, "file://" + idle_page])
+        f["idle_real"], settings = idle(self.display.name, [self.binary, "--console"])
+        f["settings"] = settings
+        idle_page = "file://" + os.path.join(self.tmp, "idle.html")
+        # The program's shape: two windows of its sizes (main, console).
+        two_windows = ["--size=1280x800", idle_page, "--size=1240x800", idle_page]
+        f["idle_bare"], _ = idle(self.display.name, [self.bare, *two_windows], settings)
+        f["idle_bare_default"], _ = idle(self.display.name, [self.bare, idle_page])
 
         # The real program: start-up, idle console process, flood, after.
         s = Session(self.display.name, self.binary, args=["--console"])
@@ -361,57 +386,82 @@ class Round:
         finally:
             s.close()
 
-        # The bare window: start-up, flood, after, throughput.
-        page_path = os.path.join(self.tmp, "terminal.html")
-        s = Session(self.display.name, self.bare, args=["file://" + idle_page])
+        # The bare program in the program's shape and with its settings:
+        # start-up, flood, after, throughput; then as the toolkit leaves it
+        # (one window, no setting): flood and after.
+        ref = self.bare_flood(two_windows, settings, size, block64, f["chunk"], throughput=True)
+        f.update({k + "_bare": v for k, v in ref.items()})
+        plain = self.bare_flood([idle_page], {}, size, block64, f["chunk"], throughput=False)
+        f.update({k + "_bare_default": v for k, v in plain.items()})
+        return f
+
+    def bare_flood(self, args, env, size, block64, chunk, throughput):
+        """The bare program started with `args` and `env`: start-up, then
+        xterm.js in one of its windows (the console's size) fed the flood,
+        its web process's PSS idle, highest and after the wait, and with
+        `throughput` the terminal's rate."""
+        r = {}
+        s = Session(self.display.name, self.bare, args=args, env=env)
         try:
             pid = wait_until(lambda: program_pid(s, self.bare), message="the bare program's process")
             times = paint_times(s, pid)
-            f["fcp_bare"] = max(t[1] for t in times)
-            f["load_bare"] = max(t[2] for t in times)
-            s.navigate("file://" + page_path)
+            r["fcp"] = max(t[1] for t in times)
+            r["load"] = max(t[2] for t in times)
+            s.navigate("file://" + os.path.join(self.tmp, "terminal.html"))
             wait_until(lambda: s.execute("return typeof term === 'object'"), message="no bare terminal")
             s.execute("term.resize(arguments[0], arguments[1])", size["cols"], size["rows"])
             webs = web_pids(pid)
             idle_level = {p: pss_mib(p) for p in webs}
-            s.execute(ENDLESS, block64, f["chunk"])
+            s.execute(ENDLESS, block64, chunk)
             bare_pid = busiest(webs)
-            f["idle_bare_terminal"] = idle_level[bare_pid]
+            r["idle_terminal"] = idle_level[bare_pid]
             sampler = PssSampler([bare_pid])
             time.sleep(max(0.0, FLOOD_SECONDS - 2.0))
-            f["flood_bare"] = max(x[0] for x in sampler.finish())
+            r["flood"] = max(x[0] for x in sampler.finish())
             s.execute("window.__feed.stop = true")
             time.sleep(AFTER_SECONDS)
-            f["after_bare"] = pss_mib(bare_pid)
-            total = THROUGHPUT_MIB * MiB
-            ms = s.execute_async(REFERENCE, block64, total, f["chunk"])
-            f["tp_bare"] = total / (ms / 1000) / 1e6
+            r["after"] = pss_mib(bare_pid)
+            if throughput:
+                total = THROUGHPUT_MIB * MiB
+                ms = s.execute_async(REFERENCE, block64, total, chunk)
+                r["tp"] = total / (ms / 1000) / 1e6
         finally:
             s.close()
-        return f
+        return r
 
 
-def row(name, values, unit, ref=None, ref_values=None, target=""):
+def row(name, values, unit, ref=None, ref_values=None, target="", also=None, also_values=None):
     digits = 2 if name.strip() == "ratio" else 1
-    line = f"  {name:<46} {fmt(values, unit, digits)}"
+    line = f"  {name:<68} {fmt(values, unit, digits)}"
     if ref_values is not None:
-        line += f"\n  {'  reference: ' + ref:<46} {fmt(ref_values, unit, digits)}"
+        line += f"\n  {'  reference: ' + ref:<68} {fmt(ref_values, unit, digits)}"
+    if also_values is not None:
+        line += f"\n  {'  beside it: ' + also:<68} {fmt(also_values, unit, digits)}"
     if target:
-        line += f"\n  {'  target':<46} {target}"
+        line += f"\n  {'  target':<68} {target}"
     print(line)
 
 
+def total(split_rows):
+    return sum(v for _, v in split_rows)
+
+
+def listed(split_rows):
+    return ", ".join(f"{k} {v:.0f}" for k, v in split_rows) + f" = {total(split_rows):.0f} MiB"
+
+
 def print_round(n, f):
-    print(f"round {n}: idle PSS program tree " +
-          ", ".join(f"{k} {v:.0f}" for k, v in f["idle_real"]) + f" = {sum(v for _, v in f['idle_real']):.0f} MiB; "
-          "bare " + ", ".join(f"{k} {v:.0f}" for k, v in f["idle_bare"]) +
-          f" = {sum(v for _, v in f['idle_bare']):.0f} MiB")
+    print(f"round {n}: idle PSS program tree {listed(f['idle_real'])}; bare, two windows, program's settings "
+          f"{listed(f['idle_bare'])}; bare, one window, toolkit's defaults {listed(f['idle_bare_default'])}")
+    print(f"  the program's web processes got {f['settings'] or 'no engine setting'}")
     print(f"  first paint {f['fcp_real']:.0f} ms (bare {f['fcp_bare']:.0f}), load {f['load_real']:.0f} ms "
           f"(bare {f['load_bare']:.0f})")
     print(f"  console web process: idle {f['idle_console']:.0f}, flood max {f['flood_console']:.0f}, "
           f"+{AFTER_SECONDS:.0f} s after close {f['after_console']:.0f} MiB; program flood max "
-          f"{f['flood_program']:.0f}, after {f['after_program']:.0f}; bare terminal: idle "
-          f"{f['idle_bare_terminal']:.0f}, flood max {f['flood_bare']:.0f}, after {f['after_bare']:.0f}")
+          f"{f['flood_program']:.0f}, after {f['after_program']:.0f}; bare terminal, program's settings: idle "
+          f"{f['idle_terminal_bare']:.0f}, flood max {f['flood_bare']:.0f}, after {f['after_bare']:.0f}; "
+          f"toolkit's defaults: idle {f['idle_terminal_bare_default']:.0f}, flood max {f['flood_bare_default']:.0f}, "
+          f"after {f['after_bare_default']:.0f}")
     lo, mid, hi = spread(f["reply"])
     tlo, tmid, thi = spread(f["timer"])
     print(f"  command reply during flood {lo:.0f}/{mid:.0f}/{hi:.0f} ms, setTimeout(0) {tlo:.0f}/{tmid:.0f}/{thi:.0f}")
@@ -445,30 +495,38 @@ def main():
         print(f"load average at end: {fh.read().strip()}")
 
     R = lambda key: [f[key] for f in rounds]  # noqa: E731
-    idle_real = [sum(v for _, v in f["idle_real"]) for f in rounds]
-    idle_bare = [sum(v for _, v in f["idle_bare"]) for f in rounds]
+    idle_real = [total(f["idle_real"]) for f in rounds]
+    idle_bare = [total(f["idle_bare"]) for f in rounds]
+    idle_plain = [total(f["idle_bare_default"]) for f in rounds]
+    shape = "bare program, two windows, program's settings"
+    plain = "bare program, one window, toolkit's defaults"
     print(f"\n== summary, min / median / max of {ROUNDS} rounds")
-    row("idle PSS, all processes, both windows", idle_real, " MiB", "bare program, one small page", idle_bare,
-        "<= 1.5x the bare program")
-    row("  ratio", [a / b for a, b in zip(idle_real, idle_bare)], "")
-    names = sorted({k for f in rounds for k, _ in f["idle_real"]})
-    for name in names:
+    row("idle PSS, all processes, both windows", idle_real, " MiB", shape, idle_bare, "<= 1.5x the bare program",
+        plain, idle_plain)
+    row("  ratio", [a / b for a, b in zip(idle_real, idle_bare)], "", also="against the one window",
+        also_values=[a / b for a, b in zip(idle_real, idle_plain)])
+    for name in sorted({k for f in rounds for k, _ in f["idle_real"]}):
         row(f"  idle PSS, program's {name}", [dict(f["idle_real"]).get(name, 0.0) for f in rounds], " MiB")
     for name in sorted({k for f in rounds for k, _ in f["idle_bare"]}):
         row(f"  idle PSS, bare program's {name}", [dict(f["idle_bare"]).get(name, 0.0) for f in rounds], " MiB")
-    row("first contentful paint, both windows", R("fcp_real"), " ms", "the bare window", R("fcp_bare"))
+    row("first contentful paint, both windows", R("fcp_real"), " ms", "the bare program's two windows", R("fcp_bare"))
     row("  ratio", [a / b for a, b in zip(R("fcp_real"), R("fcp_bare"))], "", target="<= 1.15")
-    row("load finished, both pages", R("load_real"), " ms", "the bare window", R("load_bare"))
+    row("load finished, both pages", R("load_real"), " ms", "the bare program's two windows", R("load_bare"))
     row("  ratio", [a / b for a, b in zip(R("load_real"), R("load_bare"))], "")
-    row("console web process PSS, idle", R("idle_console"), " MiB", "bare terminal window, idle",
-        R("idle_bare_terminal"))
+    row("console web process PSS, idle", R("idle_console"), " MiB", "bare terminal window, program's settings",
+        R("idle_terminal_bare"), also="bare terminal window, toolkit's defaults",
+        also_values=R("idle_terminal_bare_default"))
     row(f"console web process PSS, highest in a {FLOOD_SECONDS:.0f} s flood", R("flood_console"), " MiB",
-        "bare window fed the same bytes", R("flood_bare"),
-        "within 150 MiB of idle and <= the bare window + 100 MiB")
+        "bare window fed the same bytes, program's settings", R("flood_bare"),
+        "within 150 MiB of idle and <= the bare window + 100 MiB", "the same, toolkit's defaults",
+        R("flood_bare_default"))
     row("  above its idle level", [a - b for a, b in zip(R("flood_console"), R("idle_console"))], " MiB")
-    row("  above the bare window", [a - b for a, b in zip(R("flood_console"), R("flood_bare"))], " MiB")
+    row("  above the bare window", [a - b for a, b in zip(R("flood_console"), R("flood_bare"))], " MiB",
+        also="above the bare window with the toolkit's defaults",
+        also_values=[a - b for a, b in zip(R("flood_console"), R("flood_bare_default"))])
     row(f"console web process PSS, {AFTER_SECONDS:.0f} s after the close", R("after_console"), " MiB",
-        "bare window as long after its flood", R("after_bare"), "within 50 MiB of idle")
+        "bare window as long after its flood, program's settings", R("after_bare"), "within 50 MiB of idle",
+        "the same, toolkit's defaults", R("after_bare_default"))
     row("  above its idle level", [a - b for a, b in zip(R("after_console"), R("idle_console"))], " MiB")
     row("program PSS, highest in the flood", R("flood_program"), " MiB")
     row("program PSS, after the close", R("after_program"), " MiB")

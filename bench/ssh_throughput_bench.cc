@@ -14,11 +14,13 @@
 //
 // Program CPU is this process's CPU time less what the page thread and the
 // Telnet device's thread spent (the page runs in the web process, the
-// device elsewhere). The references, in the same round: a Telnet flood of
+// device elsewhere), from the moment the session is connected: the sign-in
+// is not the flood. The references, in the same round: a Telnet flood of
 // the same text through the same path and page; `ssh -tt` from the same
-// sshd to /dev/null (its CPU is the client process's). Each round floods
-// ORV_BENCH_FLOOD_MIB MiB (64 by default) of one line of Base64 text
-// printed over and over.
+// sshd to /dev/null, its client process's CPU less that of the same
+// command line running `true` (its connection set-up and sign-in, left out
+// as the program's are). Each round floods ORV_BENCH_FLOOD_MIB MiB (64 by
+// default) of one line of Base64 text printed over and over.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -339,11 +341,11 @@ Flood telnet_flood() {
 // OpenSSH's client as its users would run it for a flood: output to
 // /dev/null (into a pipe it costs it four times as much CPU here). It
 // exits 0 only once the remote command has ended and its output is out.
-Flood openssh_flood(SshFixture& f, const std::string& cipher) {
+Flood openssh_run(SshFixture& f, const std::string& cipher, const std::string& command) {
   std::vector<std::string> argv = {"/usr/bin/ssh", "-tt", "-q", "-i", f.key.string(), "-o", "BatchMode=yes",
                                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                                    "-o", "Ciphers=" + cipher, "-p", std::to_string(f.server->port()),
-                                   test::ensure_test_user().name + "@127.0.0.1", flood_command()};
+                                   test::ensure_test_user().name + "@127.0.0.1", command};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -363,9 +365,20 @@ Flood openssh_flood(SshFixture& f, const std::string& cipher) {
   Flood flood;
   flood.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   flood.cpu = cpu_seconds(r);
+  flood.ended_well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return flood;
+}
+
+// The flood less what the same client spends to connect, sign in, start a
+// command and close: its CPU for a command that prints nothing.
+Flood openssh_flood(SshFixture& f, const std::string& cipher, double& setup_cpu) {
+  const Flood setup = openssh_run(f, cipher, "true");
+  Flood flood = openssh_run(f, cipher, flood_command());
   // What its pty sent: each 77-byte line with CR LF for its LF.
   flood.bytes = kFloodBytes / 77 * 78;
-  flood.ended_well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  setup_cpu = setup.cpu;
+  flood.cpu = std::max(0.0, flood.cpu - setup.cpu);
+  flood.ended_well = flood.ended_well && setup.ended_well;
   return flood;
 }
 
@@ -376,7 +389,8 @@ void BM_FloodIntoPage(benchmark::State& state, std::string cipher) {
   for (auto _ : state) {
     Flood ssh = ssh_flood(f);
     Flood telnet = telnet_flood();
-    Flood tt = openssh_flood(f, cipher);
+    double tt_setup = 0;
+    Flood tt = openssh_flood(f, cipher, tt_setup);
     // A pty turns each LF into CR LF: the SSH side sees more than the
     // command wrote, never less.
     if (ssh.bytes < kFloodBytes || !ssh.ended_well) state.SkipWithError("the SSH flood lost output or ended badly");
@@ -389,6 +403,8 @@ void BM_FloodIntoPage(benchmark::State& state, std::string cipher) {
     state.counters["ssh_cpu_ms_per_MB"] = ssh_ms;
     state.counters["telnet_cpu_ms_per_MB"] = telnet_ms;
     state.counters["ssh_tt_cpu_ms_per_MB"] = tt_ms;
+    // What was left out of ssh -tt's figure, per MB of the flood.
+    state.counters["ssh_tt_setup_ms_per_MB"] = 1e3 * tt_setup / mb(tt.bytes);
     state.counters["ssh_to_telnet"] = ssh_ms / telnet_ms;
     state.counters["ssh_to_ssh_tt"] = ssh_ms / tt_ms;
     state.counters["ssh_MBps"] = mb(ssh.bytes) / ssh.seconds;

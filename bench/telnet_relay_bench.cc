@@ -88,7 +88,7 @@ RelayRun run_relay(const std::string& chunk) {
   });
   auto [inbox, sender] = make_session_inbox();
   auto start = Clock::now();
-  start_telnet_session(TelnetSessionArgs{"127.0.0.1", std::move(inbox), sink, server.port(), 100, 30});
+  start_telnet_session(TelnetSessionArgs{"127.0.0.1", std::move(inbox), sink, server.port(), 100, 30, {}});
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return closed.has_value(); });
   RelayRun r;

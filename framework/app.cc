@@ -3,10 +3,13 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "framework/app_impl.h"
+
+extern char** environ;
 
 namespace fw {
 
@@ -20,12 +23,59 @@ bool& process_automation() {
   return on;
 }
 
+namespace {
+
+// The memory size the web processes' script engine plans its heap for.
+constexpr const char* kWebHeapRamBytes = "268435456";  // 256 MiB
+
+// What init_process put into the process's environment (names), taken out
+// again for every program the app starts.
+std::vector<std::string>& added_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// The engine sizes its garbage collector's heap growth from the machine's
+// memory: on a desktop with gigabytes it let a page that takes in device
+// output as fast as it comes run on young-generation collections alone,
+// and a flood took the console's web process past a gigabyte, most of it
+// dead objects waiting for a full collection. Told of a small machine, it
+// collects fully every few hundred milliseconds under a flood, keeps the
+// live heap near 20 MiB and the terminal runs no slower.
+//
+// WebKit has no setting for it: it reaches the engine only through the
+// environment, which every web process (of both windows) inherits from this
+// one. It is set here, before any thread runs (setenv beside a getenv on
+// another thread is not safe), and taken out of the environment of every
+// program the app starts (the system's handler of a link, a restart, the
+// installer), so that a browser opened for a link does not plan its heap
+// for 256 MiB. A value the user set is kept, and passed on as it came.
+void set_web_process_environment() {
+  if (std::getenv("JSC_forceRAMSize")) return;
+  ::setenv("JSC_forceRAMSize", kWebHeapRamBytes, 0);
+  added_variables().push_back("JSC_forceRAMSize");
+}
+
+std::vector<std::string> startup_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(added_variables().begin(), added_variables().end(), name) == added_variables().end())
+      out.emplace_back(entry);
+  }
+  return out;
+}
+
+}  // namespace
+
 void init_process(int argc, char** argv) {
   auto& args = process_args();
   args.assign(argv, argv + argc);
   process_automation() = false;
   for (int i = 1; i < argc; ++i)
     if (args[i] == "--automation") process_automation() = true;
+  set_web_process_environment();
 }
 
 void post_main(std::function<void()> fn, int priority) {
@@ -184,8 +234,12 @@ void App::restart() const {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>("orvanel"));
   argv.push_back(nullptr);
+  auto env = startup_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::fflush(nullptr);
-  execv("/proc/self/exe", argv.data());
+  execve("/proc/self/exe", argv.data(), envp.data());
   std::fprintf(stderr, "restart failed: cannot run /proc/self/exe\n");
   std::fflush(nullptr);
   std::_Exit(1);
@@ -210,14 +264,20 @@ Result<void> App::open_with_system(std::string_view url_or_path) const {
     uri = u;
     g_free(u);
   }
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  for (const auto& name : added_variables()) g_app_launch_context_unsetenv(launch, name.c_str());
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+  const bool opened = g_app_info_launch_default_for_uri(uri.c_str(), launch, &err);
+  g_object_unref(launch);
+  if (!opened) {
     std::string msg = err ? err->message : "cannot open " + uri;
     if (err) g_error_free(err);
     return Result<void>::fail(msg);
   }
   return {};
 }
+
+std::vector<std::string> App::launch_environment() const { return startup_environment(); }
 
 std::optional<std::filesystem::path> App::app_data_dir() const {
   const char* base = g_get_user_data_dir();

@@ -384,8 +384,14 @@ class App {
   // Any thread. Runs `fn` on the main thread.
   void post(std::function<void()> fn) const;
   // Any thread. Replaces the process with a new start of the program file
-  // with the same arguments; no run event is delivered.
+  // with the same arguments and the launch environment; no run event is
+  // delivered.
   [[noreturn]] void restart() const;
+  // Any thread. The environment for a program the app starts ("NAME=value"
+  // entries): the process's own less what init_process added for the web
+  // processes, that is the one the program was started with. The system's
+  // handler (open_with_system) and a restart get it already.
+  std::vector<std::string> launch_environment() const;
   // Any thread. Asks the loop to end (delivers ExitRequested, then Exit).
   void exit(int code = 0) const;
 
@@ -409,10 +415,12 @@ class App {
   std::shared_ptr<Impl> impl_;
 };
 
-// Must be called first in the program (before Builder) with main's argv.
-// Recognises "--automation" (lets WebKitWebDriver drive the web views; each
-// session's first browsing context is a window labelled "automation-<n>").
-// Without it automation is off.
+// Must be called first in the program (before Builder, before any thread
+// starts) with main's argv. Recognises "--automation" (lets WebKitWebDriver
+// drive the web views; each session's first browsing context is a window
+// labelled "automation-<n>"); without it automation is off. Sets the
+// process environment's settings for the web processes (App::launch_environment
+// leaves them out again).
 void init_process(int argc, char** argv);
 
 // The link-opening plug-in ("opener"): its page script, in every frame,

@@ -8,9 +8,6 @@
 namespace fw {
 namespace {
 
-// The memory size the web processes' script engine plans its heap for.
-constexpr const char* kWebHeapRamBytes = "268435456";  // 256 MiB
-
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer d) {
   auto app = app_of(d);
   std::optional<std::string> body;
@@ -63,20 +60,8 @@ Result<void> setup_web_context(App::Impl& app) {
     data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                            cache_dir.c_str(), nullptr);
   }
-  // The engine sizes its garbage collector's heap growth from the machine's
-  // memory: on a desktop with gigabytes it let a page that takes in device
-  // output as fast as it comes run on young-generation collections alone,
-  // and a flood took the console's web process past a gigabyte, most of it
-  // dead objects waiting for a full collection. Told of a small machine,
-  // it collects fully every few hundred milliseconds under a flood, keeps
-  // the live heap near 20 MiB and the terminal runs no slower. The web
-  // processes inherit this; a value the user set is kept.
-  g_setenv("JSC_forceRAMSize", kWebHeapRamBytes, FALSE);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // Two windows and no history to go back in: no page cache, no cache of
-  // spare web processes, the smallest memory cache.
-  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   if (!app.context.test_trusted_cert_file.empty() && !app.context.test_trusted_host.empty()) {
     GError* err = nullptr;

@@ -152,7 +152,8 @@ Result<void> verify_installer(std::span<const std::uint8_t> bytes, std::string_v
 }
 
 Result<Updater> Updater::build(UpdaterSettings settings, std::string current_version, std::vector<std::string> args,
-                               std::function<void()> on_exit) {
+                               std::function<void()> on_exit,
+                               std::optional<std::vector<std::string>> environment) {
   using R = Result<Updater>;
   if (settings.endpoints.empty()) return R::fail("no update endpoint is configured");
   for (const auto& e : settings.endpoints)
@@ -167,6 +168,7 @@ Result<Updater> Updater::build(UpdaterSettings settings, std::string current_ver
   u.current_version_ = std::move(current_version);
   u.args_ = std::move(args);
   u.on_exit_ = std::move(on_exit);
+  u.environment_ = std::move(environment);
   return u;
 }
 
@@ -276,6 +278,10 @@ Result<void> Updater::install(const Update&, std::span<const std::uint8_t> bytes
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = environment_.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   if (on_exit_) on_exit_();
 
@@ -291,7 +297,7 @@ Result<void> Updater::install(const Update&, std::span<const std::uint8_t> bytes
   // A child forked elsewhere in the process may briefly hold the file open
   // for writing.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environment_ ? envp.data() : environ);
     if (rc != ETXTBSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -82,9 +82,11 @@ class Updater {
  public:
   // `args`: the program's command line, program path first; the installer
   // is told to start the program again with the ones after it. `on_exit`
-  // runs before the installer starts.
+  // runs before the installer starts. `environment` ("NAME=value"
+  // entries): the installer's; without it, this process's.
   static Result<Updater> build(UpdaterSettings settings, std::string current_version,
-                               std::vector<std::string> args, std::function<void()> on_exit);
+                               std::vector<std::string> args, std::function<void()> on_exit,
+                               std::optional<std::vector<std::string>> environment = std::nullopt);
 
   // One GET of the endpoint. An update only for a version newer than the
   // current one.
@@ -105,6 +107,7 @@ class Updater {
   std::string current_version_;
   std::vector<std::string> args_;
   std::function<void()> on_exit_;
+  std::optional<std::vector<std::string>> environment_;
   std::string user_agent_;
 };
 

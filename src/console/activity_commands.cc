@@ -34,7 +34,7 @@ void console_open_url(CommandContext& ctx) {
   if (!url) return;
   auto console = ctx.enter();
   if (!console) return;
-  if (!link_allowed(*url, settings::kMakerOrigin)) return ctx.reject(std::string(kLinkRefused));
+  if (!link_allowed(*url, settings::maker_origin())) return ctx.reject(std::string(kLinkRefused));
   if (auto opened = ctx.host()->open_with_system(*url); !opened) return ctx.reject(opened.error());
   ctx.resolve(nullptr);
 }

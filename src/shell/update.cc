@@ -32,7 +32,8 @@ void write_line(const std::string& line) {
 Result<Updater> build_program_updater(const fw::App& app) {
   auto settings = program_updater_settings(app);
   if (!settings) return Result<Updater>::fail(settings.error());
-  return Updater::build(std::move(*settings), app.version(), app.args(), [] { std::fflush(nullptr); });
+  return Updater::build(std::move(*settings), app.version(), app.args(), [] { std::fflush(nullptr); },
+                        app.launch_environment());
 }
 
 const char* test_env(const char* name) {
@@ -185,7 +186,7 @@ void inject_update_toast(const fw::App& app) {
   auto version = pending->version();
   auto main = app.get_window("main");
   if (!version || !main) return;
-  std::string restart = std::string(settings::kMakerOrigin) + std::string(kRestartPath);
+  std::string restart = settings::maker_origin() + std::string(kRestartPath);
   (void)main->eval(update_notice_script(notice_version(*version), restart));
 }
 

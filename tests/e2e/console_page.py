@@ -131,6 +131,22 @@ return {title: document.getElementById('modal-title').textContent,
 """
 
 
+def shot(session, name):
+    """Saves a screenshot of the page under e2e-artifacts/screenshots;
+    returns its path."""
+    from harness import binary_dir
+    directory = os.path.join(binary_dir(), "e2e-artifacts", "screenshots")
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, name + ".png")
+    session.screenshot(path)
+    return path
+
+
+def near(colour, want, tolerance):
+    """Whether an (r, g, b) is within `tolerance` of another in each part."""
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, want))
+
+
 class Page:
     """The console window's page in a running program, used as a person
     would: clicks, typing, reading what is shown."""
@@ -234,10 +250,7 @@ class Page:
         self.s.type_keys(text)
 
     def screenshot(self, name):
-        from harness import binary_dir
-        directory = os.path.join(binary_dir(), "e2e-artifacts", "screenshots")
-        os.makedirs(directory, exist_ok=True)
-        self.s.screenshot(os.path.join(directory, name + ".png"))
+        shot(self.s, name)
 
 
 class Clipboard:

@@ -20,6 +20,8 @@ API
   program(rel)              path of a built program under ORV_BINARY_DIR
                             (e.g. "src/orvanel"); fails the test if missing.
   free_port()               a free TCP port on 127.0.0.1.
+  listen_port()             one below the system's range for outgoing
+                            connections, for a server that listens later.
   wait_until(fn, timeout=30, message=...)
                             calls fn until it returns a truthy value and returns
                             that value; raises AssertionError at the deadline.
@@ -69,6 +71,7 @@ API
 import base64
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -114,6 +117,23 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def listen_port():
+    """A free port on 127.0.0.1 for a server that starts listening some
+    time later: below the range the system hands out to outgoing
+    connections, so that none of those takes it meanwhile."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    for _ in range(200):
+        port = random.randrange(10000, max(low, 10001))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free port below %d" % low)
 
 
 def wait_until(fn, timeout=30.0, interval=0.05, message="condition not met"):

@@ -17,8 +17,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import ENTER, ESCAPE, PAGE_UP, SHIFT, TAB, E2ETestCase, binary_dir, main, program, wait_until  # noqa: E402
-from console_page import Page, TelnetPageTestCase, console_data_dir  # noqa: E402
+from harness import ENTER, ESCAPE, PAGE_UP, SHIFT, TAB, E2ETestCase, main, program, wait_until  # noqa: E402
+from console_page import Page, TelnetPageTestCase, console_data_dir, near, shot  # noqa: E402
 import png  # noqa: E402
 
 SIZES = [(900, 600), (1240, 800), (1920, 1080)]
@@ -85,19 +85,6 @@ SIDEWAYS = """
 const e = document.querySelector(arguments[0]);
 return e.scrollWidth > e.clientWidth || e.getBoundingClientRect().right > innerWidth;
 """
-
-
-def shot(session, name):
-    """Saves a screenshot of the page; returns its path."""
-    directory = os.path.join(binary_dir(), "e2e-artifacts", "screenshots")
-    os.makedirs(directory, exist_ok=True)
-    path = os.path.join(directory, name + ".png")
-    session.screenshot(path)
-    return path
-
-
-def near(colour, want, tolerance):
-    return all(abs(a - b) <= tolerance for a, b in zip(colour, want))
 
 
 def most_common(pixels):

@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, main, program, wait_until  # noqa: E402
+from shell_maker_server import MakerServer  # noqa: E402
 from console_page import CONSOLE_TITLE, EVENTS, LISTEN, type_then_disconnect  # noqa: E402
 from system_handler import RecordingHandler  # noqa: E402
 from test_console_ssh import PASSWORD, USER, Sshd, ensure_test_user, find_file  # noqa: E402
@@ -113,7 +114,7 @@ class ConsoleStores(E2ETestCase):
 
     def test_links_reach_the_desktops_handler_only_when_allowed(self):
         s = self.s
-        maker = "https://127.0.0.1:%s" % os.environ["ORV_MAKER_PORT"]
+        maker = "https://127.0.0.1:%d" % MakerServer.PORT
         allowed = [DRIVER_PAGE, maker + "/help?q=1#top"]
         for url in allowed:
             self.assertEqual(s.invoke("console_open_url", {"url": url}), {"ok": None})

@@ -17,6 +17,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 
 from harness import E2ETestCase, WebDriverError, free_port, main, program, wait_until  # noqa: E402
+from flood_support import program_pid  # noqa: E402
+from system_handler import added, environ, read_environ  # noqa: E402
 from shell_maker_server import MakerServer  # noqa: E402
 from update_server import UpdateServer  # noqa: E402
 
@@ -116,6 +118,7 @@ class UpdateFlow(E2ETestCase):
                     " echo \"size=$(stat -c %%s \"$0\")\";"
                     " echo \"folder=$(stat -c %%a \"$(dirname \"$0\")\")\";"
                     " for a in \"$@\"; do echo \"arg=$a\"; done; } > \"$rec.tmp\"\n"
+                    "cat /proc/$$/environ > \"$rec.env\"\n"
                     "while [ $# -gt 0 ] && [ \"$1\" != --relaunch ]; do shift; done\n"
                     "shift; prog=$1; shift\n"
                     "ORV_TEST_UPDATE_ENDPOINT= \"$prog\" \"$@\" >/dev/null 2>&1 &\n"
@@ -298,6 +301,15 @@ class UpdateFlow(E2ETestCase):
         pid = int(info["relaunched"])
         wait_until(lambda: os.path.exists("/proc/%d" % pid), message="the program was not started again")
         self.assertEqual(os.path.realpath("/proc/%d/exe" % pid), os.path.realpath(program("src/orvanel")))
+
+    def test_the_installer_gets_the_environment_the_program_was_started_with(self):
+        self.announce("0.5.0")
+        s = self.start()
+        start = environ(wait_until(lambda: program_pid(s, program("src/orvanel")), message="the program's process"))
+        wait_until(lambda: self.notice(s), message="no notice")
+        self.press_restart_and_go(s)
+        self.assertEqual(self.installed()["version"], "0.5.0")
+        self.assertEqual(added(read_environ(self.record + ".env"), start), {})
 
     def test_closing_the_program_installs_the_pending_update(self):
         self.announce("0.5.0")

@@ -1,6 +1,7 @@
 """The real program's windows: the start page and its probe of the maker's
 origin, the console window, and who may call which command."""
 
+import base64
 import functools
 import shutil
 import http.server
@@ -13,9 +14,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import E2ETestCase, main, program, wait_until  # noqa: E402
+from harness import E2ETestCase, free_port, main, program, wait_until  # noqa: E402
 from shell_maker_server import MakerServer  # noqa: E402
-from system_handler import RecordingHandler  # noqa: E402
+from system_handler import RecordingHandler, added, environ  # noqa: E402
+from flood_support import program_pid, web_processes  # noqa: E402
 from console_page import CONSOLE_TITLE  # noqa: E402
 from loopback_peers import SilentPeer  # noqa: E402
 
@@ -60,6 +62,25 @@ class StartPage(E2ETestCase):
             self.assertIn("error", refused)
             self.assertEqual(s.invoke("console_send", {"id": 1, "data": "x"}),
                              {"error": "not allowed from this window"})
+
+    def test_the_maker_origin_is_served_on_the_port_the_run_names(self):
+        # Another run's origin may hold the usual port: this program is told
+        # of another, and the start page and the links the console may open
+        # follow it.
+        port = free_port()
+        maker = "https://127.0.0.1:%d" % port
+        handler = RecordingHandler()
+        self.addCleanup(handler.close)
+        with MakerServer(port=port) as server:
+            s = self.session(program("src/orvanel"), args=["--console"],
+                             env={"ORV_TEST_MAKER_PORT": str(port), **handler.env})
+            s.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
+            self.assertEqual(s.invoke("console_open_url", {"url": maker + "/help"}), {"ok": None})
+            self.assertEqual(s.invoke("console_open_url", {"url": MAKER + "/help"}),
+                             {"error": "This link can't be opened."})
+            s.wait_for_window(lambda s: s.url().startswith((START_PAGE, maker)))
+            wait_until(lambda: s.url() == maker + "/app", message="did not move on to the maker app")
+            self.assertEqual(len([p for p in server.paths if p.startswith("/app?_probe=")]), 1, server.paths)
 
     def test_context_menu_is_cancelled_and_framework_queries_answer(self):
         s = self.session(program("src/orvanel"))
@@ -166,6 +187,84 @@ class MakerPages(E2ETestCase):
             self.assertEqual(set(s.handles()), handles)
             self.assertEqual(s.url(), MAKER + "/frames")
             self.assertNotIn("/elsewhere", server.paths)
+
+
+# A maker page whose script and image may be kept for an hour, and a second
+# page to go on to from it.
+HOUR = {"Cache-Control": "max-age=3600"}
+CACHED = """<!doctype html><title>Cached</title>
+<script src="/cached.js"></script>
+<img id="logo" src="/cached.png" alt="">
+<a id="next" href="/next">next</a>"""
+NEXT = """<!doctype html><title>Next</title><a id="back" href="/cached">back</a>"""
+# One transparent pixel.
+PIXEL = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")
+CACHED_SHOWN = """return document.title === 'Cached' && document.readyState === 'complete' &&
+  window.cachedScript > 0 && document.getElementById('logo').naturalWidth === 1;"""
+
+
+class MakerCache(E2ETestCase):
+    def test_the_maker_apps_script_and_image_come_from_the_cache(self):
+        pages = {"/cached": CACHED, "/next": NEXT, "/cached.png": PIXEL,
+                 "/cached.js": "window.cachedScript = (window.cachedScript || 0) + 1;"}
+        headers = {"/cached.js": {"Content-Type": "text/javascript", **HOUR},
+                   "/cached.png": {"Content-Type": "image/png", **HOUR}}
+        with MakerServer(pages, headers) as server:
+            fetched = lambda: (server.paths.count("/cached.js"), server.paths.count("/cached.png"))  # noqa: E731
+            s = self.session(program("src/orvanel"))
+            s.wait_for_window(lambda s: s.url().startswith((START_PAGE, MAKER)))
+            wait_until(lambda: s.url() == MAKER + "/app", message="did not move on to the maker app")
+            s.navigate(MAKER + "/cached")
+            wait_until(lambda: s.execute(CACHED_SHOWN), message="the page with its script and image")
+            self.assertEqual(fetched(), (1, 1))
+
+            def away_and_back():
+                s.click(s.find("#next"))
+                wait_until(lambda: s.title() == "Next", message="the second page")
+                s.back()
+
+            def by_link():
+                s.click(s.find("#next"))
+                wait_until(lambda: s.title() == "Next", message="the second page")
+                s.click(s.find("#back"))
+
+            for name, step in (("back", away_and_back), ("reload", s.refresh), ("link", by_link)):
+                with self.subTest(name):
+                    step()
+                    wait_until(lambda: s.execute(CACHED_SHOWN), message="the page again")
+                    self.assertEqual(fetched(), (1, 1), server.paths)
+
+
+class LaunchedPrograms(E2ETestCase):
+    def test_what_the_program_opens_gets_the_environment_it_was_started_with(self):
+        # The heap setting as the program gives it to its web processes, and
+        # one the user set, which the program keeps and passes on.
+        for name, env, heap in (("the program's", {}, "268435456"),
+                                ("the user's", {"JSC_forceRAMSize": "123456789"}, "123456789")):
+            with self.subTest(name):
+                handler = RecordingHandler()
+                self.addCleanup(handler.close)
+                s = self.session(program("src/orvanel"), args=["--console"], env={**handler.env, **env})
+                s.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
+                pid = wait_until(lambda: program_pid(s, program("src/orvanel")), message="the program's process")
+                start = environ(pid)
+                webs = wait_until(lambda: web_processes(pid), message="no web process")
+                self.assertEqual({environ(web).get("JSC_forceRAMSize") for web in webs}, {heap})
+
+                # A driver page from the console window, and an address the
+                # main window hands to the system.
+                self.assertEqual(s.invoke("console_open_url", {"url": "https://ftdichip.com/drivers/vcp-drivers/"}),
+                                 {"ok": None})
+                wait_until(lambda: len(handler.environments()) == 1, message="the handler was not started")
+                s.wait_for_window(lambda s: s.title() == "Orvanel")
+                s.execute("location.href = arguments[0];", "https://example.invalid/from-the-main-window")
+                wait_until(lambda: len(handler.environments()) == 2, message="the handler was not started again")
+                self.assertEqual(sorted(handler.opened()), ["https://example.invalid/from-the-main-window",
+                                                            "https://ftdichip.com/drivers/vcp-drivers/"])
+                for launched in handler.environments():
+                    self.assertEqual(added(launched, start), {})
+                    self.assertEqual(launched.get("JSC_forceRAMSize"), env.get("JSC_forceRAMSize"))
+                s.close()
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):

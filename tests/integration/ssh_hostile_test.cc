@@ -59,7 +59,9 @@ void expect_clean_ending(SshClient& c, std::chrono::milliseconds limit, const ch
   if (result) {
     const std::string text = ssh_error_text(*result);
     EXPECT_TRUE(is_known_ending(text)) << text;
-    if (expected_prefix) EXPECT_TRUE(text.starts_with(expected_prefix)) << text;
+    if (expected_prefix) {
+      EXPECT_TRUE(text.starts_with(expected_prefix)) << text;
+    }
     EXPECT_FALSE(test::first_event<ev::Closed>(events)) << "a failed attempt leaves the closing to its task";
   } else {
     ASSERT_FALSE(events.empty());

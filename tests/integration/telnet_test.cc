@@ -336,7 +336,9 @@ TEST(TelnetSession, ResetWhileHeldBackEndsTheSessionAtOnce) {
     ASSERT_TRUE(peer.accept());
     ASSERT_TRUE(s->connected());
     gate->close();
-    if (flooded) EXPECT_GT(flood_until_held(peer.connection_fd(), 0), 0u);
+    if (flooded) {
+      EXPECT_GT(flood_until_held(peer.connection_fd(), 0), 0u);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_FALSE(s->log.wait_closed(std::chrono::milliseconds(0)));
 

@@ -28,7 +28,7 @@ class SysfsTree {
     std::optional<std::string> product;
     bool driver_bound = true;
     std::string device = "1-1";  // the USB device's sysfs name
-    std::optional<std::string> serial;
+    std::optional<std::string> serial = std::nullopt;
   };
   // A USB serial adapter and its tty.
   void add_usb(const Usb& usb);

@@ -13,11 +13,11 @@ namespace orv::test {
 
 struct PeerScript {
   std::string greeting;   // sent right after accepting
-  std::string repeat;     // then sent again and again, when not empty
+  std::string repeat{};   // then sent again and again, when not empty
   bool reset = false;     // then reset the connection (else keep it open)
   // When not empty: sent once the client's identification line and its
   // first packet (its key-exchange offer) have come, before `repeat`.
-  std::string after_client_offer;
+  std::string after_client_offer{};
 };
 
 // Serves every connection it accepts with the same script.

@@ -34,7 +34,7 @@ struct Outcome {
 
   Reply reply() {
     return Reply{[this](nlohmann::json v) { finish(true, std::move(v), {}); },
-                 [this](std::string e) { finish(false, nullptr, std::move(e)); }};
+                 [this](std::string e) { finish(false, nullptr, std::move(e)); }, {}};
   }
   void finish(bool good, nlohmann::json v, std::string e) {
     std::lock_guard lock(mu);

@@ -331,10 +331,10 @@ TEST(LinkAllowList, ByteForByte) {
 }
 
 TEST_F(StoreCommands, OpenUrlOpensOnlyAllowedLinks) {
-  const std::string origin = settings::kMakerOrigin;
+  const std::string origin = settings::maker_origin();
   EXPECT_EQ(ok("console_open_url", {{"url", std::string(kUsbVendors[0].driver_url)}}), nullptr);
   EXPECT_EQ(ok("console_open_url", {{"url", origin + "/x?y#z"}}), nullptr);
-  for (const std::string url : {origin, "http" + origin.substr(5) + "/", origin + ":1/", origin + "./"})
+  for (const std::string& url : {origin, "http" + origin.substr(5) + "/", origin + ":1/", origin + "./"})
     EXPECT_EQ(error("console_open_url", {{"url", url}}), kLinkRefused) << url;
   EXPECT_EQ(host->opened, (std::vector<std::string>{std::string(kUsbVendors[0].driver_url), origin + "/x?y#z"}));
   host->open_result = Result<void>::fail("no handler");
@@ -357,7 +357,7 @@ std::vector<CommandArgs> good_calls() {
           {"console_has_secret", {{"kind", "password"}, {"username", "u"}, {"host", "h"}, {"port", 22}, {"keyPath", ""}}},
           {"console_forget_all", json::object()},
           {"console_audit", json::object()},
-          {"console_open_url", {{"url", std::string(settings::kMakerOrigin) + "/"}}}};
+          {"console_open_url", {{"url", settings::maker_origin() + "/"}}}};
 }
 
 TEST_F(StoreCommands, MainWindowIsRefusedAndNothingChanges) {
@@ -417,7 +417,7 @@ TEST_F(StoreCommands, BadArgumentsReplyTheInvalidArgumentText) {
       {"console_open_url", {{"url", json::array()}},
        "invalid args `url` for command `console_open_url`: invalid type: sequence, expected a string"},
       {"console_open_url", {{"url", huge}}, std::string(kLinkRefused)},
-      {"console_open_url", {{"url", std::string(settings::kMakerOrigin) + std::string("\0/", 2)}},
+      {"console_open_url", {{"url", settings::maker_origin() + std::string("\0/", 2)}},
        std::string(kLinkRefused)},
   };
   for (const auto& c : cases) {

@@ -183,7 +183,9 @@ TEST(Manifest, ReadsTheEntryOfTheFirstTargetKeyFound) {
   for (const auto& c : cases) {
     auto r = read_manifest(c.json, l);
     EXPECT_EQ(r.ok(), c.url != nullptr) << c.name;
-    if (r.ok() && c.url) EXPECT_EQ(r->url, c.url) << c.name;
+    if (r.ok() && c.url) {
+      EXPECT_EQ(r->url, c.url) << c.name;
+    }
   }
 }
 

@@ -134,8 +134,12 @@ function showModal(title, body, actions) {
     for (const b of behind) b.inert = true;
     document.addEventListener("keydown", onKey, true);
     overlay.hidden = false;
+    // A tall sheet opens at its top (the newest activity, the first pins),
+    // wherever the last one was left, and focusing its last button does
+    // not scroll it to the end.
+    overlay.querySelector(".sheet").scrollTop = 0;
     const last = actionsEl.lastElementChild;
-    if (last) last.focus();
+    if (last) last.focus({ preventScroll: true });
   });
 }
 
@@ -731,13 +735,25 @@ function table(headings, rows) {
     el("tbody", {}, ...rows));
 }
 
+// A host name breaks after its dots first (then anywhere, like an address).
+const breakable = (text) => String(text).split(/(?<=\.)/).flatMap((p, i) => i ? [el("wbr"), p] : [p]);
+
+// The key type never breaks, and the fingerprint only after its own
+// separators ("SHA256:"): a broken word could be misread for another key.
+// A piece longer than any real one (a damaged store) breaks anywhere, so
+// that the table still fits its sheet.
+function keyCell(algorithm, fingerprint) {
+  const whole = (text) => el("span", { className: text.length <= 48 ? "whole" : "overlong", text });
+  const pieces = String(fingerprint).split(/(?<=:)/).flatMap((p, i) => i ? [el("wbr"), whole(p)] : [whole(p)]);
+  return el("td", { className: "key" }, el("span", { className: "mono" }, whole(algorithm), " ", ...pieces));
+}
+
 async function knownHosts() {
   const list = await listOf("console_known_hosts");
   const body = list.length === 0
     ? para("No hosts pinned yet. The first SSH connection to a host pins its key.")
     : table(["Host", "Key", ""], list.map((row) => {
-      const tr = el("tr", {}, el("td", { className: "wrap", text: row.host }),
-        el("td", {}, mono(row.algorithm + " " + row.fingerprint)));
+      const tr = el("tr", {}, el("td", { className: "wrap" }, ...breakable(row.host)), keyCell(row.algorithm, row.fingerprint));
       tr.append(el("td", {}, linkButton("Remove", async () => {
         try {
           await invoke("console_known_host_remove", parseHostKey(row.host));
