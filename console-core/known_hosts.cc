@@ -148,6 +148,12 @@ Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide, bo
     if (unreadable) *unreadable = true;
     return R::fail(unreadable_known_hosts_text(store.path));
   };
+  // A change that could not be saved holds for the rest of the run; the
+  // next good save writes it. Called with the mutex held.
+  const auto keep_unsaved = [&](const PinChange& made) {
+    apply(store.pins, made.key, made.pin);
+    store.unsaved[made.key] = made.pin;
+  };
   {
     std::lock_guard lock(store.mutex);
     refresh_known_hosts(store);
@@ -162,11 +168,7 @@ Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide, bo
   if (!file) {
     refresh_known_hosts(store);
     if (store.unreadable) return closed();
-    // The change holds for the rest of the run; the next good save writes it.
-    if (auto made = decide(store.pins)) {
-      apply(store.pins, made->key, made->pin);
-      store.unsaved[made->key] = made->pin;
-    }
+    if (auto made = decide(store.pins)) keep_unsaved(*made);
     return R::fail(file.error());
   }
   const StoreFileState& found = file->state();
@@ -187,8 +189,7 @@ Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide, bo
   auto written = file->write(known_hosts_json(next), StoreTemp::sibling);
   lock.lock();
   if (!written) {
-    apply(store.pins, made->key, made->pin);
-    store.unsaved[made->key] = made->pin;
+    keep_unsaved(*made);
     return R::fail(written.error());
   }
   store.pins = std::move(next);

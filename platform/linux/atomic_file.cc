@@ -265,14 +265,16 @@ namespace {
 // Opens `path` for appending without following a link: created 0600 when
 // missing (exclusively, so nothing planted at the name in between is
 // used), else the existing regular file, tightened to 0600. -1 with errno
-// set on failure; ELOOP for a link.
-int open_append(const fs::path& path, int access) {
+// set on failure: ELOOP for a link, EISDIR for a folder, EINVAL for
+// anything else but a regular file; with `own_only`, EPERM for a file of
+// another user.
+int open_append(const fs::path& path, int access, bool own_only = false) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::open(path.c_str(), access | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
     // O_NONBLOCK: a FIFO at the name must fail below, not hang here.
-    fd = ::open(path.c_str(), access | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(path.c_str(), access | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // removed since: create it again
       return -1;
@@ -282,6 +284,10 @@ int open_append(const fs::path& path, int access) {
     if (::fstat(fd, &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
       errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return -1;
+    }
+    if (own_only && st.st_uid != ::geteuid()) {
+      errno = EPERM;
       return -1;
     }
     if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return -1;
@@ -309,41 +315,24 @@ Result<void> append_file(const fs::path& path, std::string_view bytes, FileIdent
 
 Result<std::optional<std::FILE*>> open_append_stream(const fs::path& path) {
   using R = Result<std::optional<std::FILE*>>;
-  const R taken{std::optional<std::FILE*>()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
-      if (errno != EEXIST) return R::fail(io_error_text(errno));
-      // O_NONBLOCK: a FIFO at the name must not hang the open.
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT) continue;  // removed since: create it again
-        // A link (ELOOP), a folder (EISDIR), a FIFO without a reader
-        // (ENXIO), a file this user may not write.
-        if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EACCES || errno == EPERM) return taken;
-        return R::fail(io_error_text(errno));
-      }
-      Fd file(fd);
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) return R::fail(io_error_text(errno));
-      // Continued only when it is the user's own file: in a folder others
-      // may write to, a file of theirs at the name would take the session's
-      // output where they can read it.
-      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return taken;
-      if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return R::fail(io_error_text(errno));
-      tighten(fd, st);
-      fd = file.release();
-    }
-    std::FILE* f = ::fdopen(fd, "a");
-    if (!f) {
-      const int saved = errno;
-      ::close(fd);
-      return R::fail(io_error_text(saved));
-    }
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    return R{std::optional<std::FILE*>(f)};
+  // Continued only when it is the user's own file: in a folder others may
+  // write to, a file of theirs at the name would take the session's output
+  // where they can read it.
+  Fd fd(open_append(path, O_WRONLY, /*own_only=*/true));
+  if (fd.get() < 0) {
+    // The name is taken by something no log goes on in: another user's
+    // file (EPERM), a link (ELOOP), a folder (EISDIR), a FIFO or other
+    // non-file (EINVAL; ENXIO for a FIFO without a reader), a file this
+    // user may not write (EACCES).
+    if (errno == EPERM || errno == ELOOP || errno == EISDIR || errno == EINVAL || errno == ENXIO || errno == EACCES)
+      return R{std::optional<std::FILE*>()};
+    return R::fail(io_error_text(errno));
   }
-  return R::fail(io_error_text(EAGAIN));
+  std::FILE* f = ::fdopen(fd.get(), "a");
+  if (!f) return R::fail(io_error_text(errno));
+  fd.release();
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return R{std::optional<std::FILE*>(f)};
 }
 
 fs::path store_lock_path(const fs::path& path) {

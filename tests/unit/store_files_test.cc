@@ -77,6 +77,12 @@ class ConsoleFiles : public ::testing::Test {
   }();
   std::shared_ptr<test::RecordingHost> host = std::make_shared<test::RecordingHost>(console);
 
+  // A new run of the program on the data folder, as it is now.
+  void start_again() {
+    console = test::make_test_console(data);
+    host = std::make_shared<test::RecordingHost>(console);
+  }
+
   test::CallOutcome call(std::string name, json args = json::object()) {
     auto out = test::invoke(host, std::move(name), std::move(args));
     EXPECT_TRUE(out.handled && out.replied) << name;
@@ -214,8 +220,7 @@ TEST_F(ConsoleFiles, NoWriterFollowsALinkOutOfTheFolder) {
       else
         EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
       fs::remove_all(data);
-      console = test::make_test_console(data);
-      host = std::make_shared<test::RecordingHost>(console);
+      start_again();
     }
   }
 }
@@ -525,8 +530,7 @@ TEST_F(ConsoleFiles, AFifoAtAStoresNameIsAnUnreadableFileAndNeverAWait) {
           std::chrono::seconds(5),
           [&] {
             if (before_start) {
-              console = test::make_test_console(data);
-              host = std::make_shared<test::RecordingHost>(console);
+              start_again();
               c.at_start(*this, fifo);
             }
             c.in_use(*this, fifo);
@@ -536,8 +540,7 @@ TEST_F(ConsoleFiles, AFifoAtAStoresNameIsAnUnreadableFileAndNeverAWait) {
       EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
       EXPECT_FALSE(has_set_aside_file(data)) << test::folder_listing(data);
       fs::remove_all(data);
-      console = test::make_test_console(data);
-      host = std::make_shared<test::RecordingHost>(console);
+      start_again();
     }
   }
 }
@@ -632,8 +635,7 @@ TEST_F(ConsoleFiles, AReadThatFailsFailsTheWriteAndLeavesTheFile) {
     EXPECT_FALSE(has_set_aside_file(data)) << test::folder_listing(data);
     c.again(*this);
     fs::remove_all(data);
-    console = test::make_test_console(data);
-    host = std::make_shared<test::RecordingHost>(console);
+    start_again();
   }
 }
 
