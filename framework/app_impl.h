@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,13 @@
 
 namespace fw {
 
+// A command's reply waiting in its web view for the JavaScript context
+// WebKit reads replies in (framework/responder.cc).
+struct WaitingReply {
+  WebKitScriptMessageReply* reply;  // owned
+  std::string json;
+};
+
 struct Webview::Impl {
   std::string label;
   std::weak_ptr<App::Impl> app;
@@ -32,6 +40,10 @@ struct Webview::Impl {
   // none, is refused. Only the bridge in the top frame holds it, so posts
   // from a sub-frame (which has no bridge) are refused too.
   std::string ipc_key;
+  // Main thread: replies to this page waiting for that context, oldest
+  // first, and whether the page has been asked for a value in it.
+  std::deque<WaitingReply> waiting_replies;
+  bool asking_context = false;
 };
 
 struct Window::Impl {
@@ -105,8 +117,13 @@ inline std::shared_ptr<App::Impl> app_of(gpointer d) { return static_cast<std::w
 inline void unbox_app(gpointer d) { delete static_cast<std::weak_ptr<App::Impl>*>(d); }
 inline void unbox_app_closure(gpointer d, GClosure*) { unbox_app(d); }
 
-// A responder answering one script message; it holds its own references.
-Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context, std::string command);
+// A responder answering one script message of `view`'s page; it holds its
+// own reference to the reply.
+Responder make_responder(WebKitScriptMessageReply* reply, std::weak_ptr<Webview::Impl> view, std::string command);
+// The JavaScript context WebKit has just handed a value in (main thread).
+void note_script_context(JSCContext* context);
+// The web view is gone: its waiting replies are let go (main thread).
+void let_go_of_replies(Webview::Impl& view);
 
 std::vector<std::string>& process_args();
 bool& process_automation();

@@ -167,6 +167,7 @@ void on_window_destroy(GtkWidget*, gpointer d) {
   wv.alive = false;
   wv.view = nullptr;
   wv.events.reset();
+  let_go_of_replies(wv);
   auto app = wv.app.lock();
   if (!app) return;
   std::erase(app->windows, w);
@@ -181,15 +182,15 @@ void on_window_destroy(GtkWidget*, gpointer d) {
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer d) {
   auto wv = data_of<Webview::Impl>(d);
   auto app = wv->app.lock();
-  JSCContext* context = jsc_value_get_context(value);
+  note_script_context(jsc_value_get_context(value));
   if (!app || !wv->alive || !jsc_value_is_string(value)) {
-    make_responder(reply, context, {}).reject("malformed IPC message");
+    make_responder(reply, wv, {}).reject("malformed IPC message");
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
   auto msg = parse_ipc_message(text ? text : "", wv->ipc_key);
   g_free(text);
-  Responder responder = make_responder(reply, context, msg ? msg->command : std::string());
+  Responder responder = make_responder(reply, wv, msg ? msg->command : std::string());
   if (!msg) {
     responder.reject(msg.error());
     return TRUE;
