@@ -20,7 +20,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // those the index lost; returns how many went. Failures only lower the
 // count.
 std::uint64_t sweep_credentials() {
-  auto targets = enumerate_credential_targets();
+  auto targets = enumerate_credential_targets(credential_service_name());
   if (!targets) return 0;
   const std::string suffix = "." + credential_service_name();
   std::uint64_t removed = 0;
