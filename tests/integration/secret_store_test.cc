@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,12 +121,21 @@ TEST_F(SecretStore, StalledLookupsHoldUpOnlyTheConnectsThatNeedThem) {
 }
 
 TEST_F(SecretStore, LockedStoreIsNeitherEmptyNorForgotten) {
-  save("a", "pw-a");
-  save("b", "pw-b");
+  // Saved, as by an earlier run of the program, before this process asked
+  // the store anything; then the daemon ends and the bus starts it again
+  // on the next call, with the login keyring locked and no prompt that
+  // could unlock it.
+  for (const auto& [user, password] : {std::pair{"a", "pw-a"}, std::pair{"b", "pw-b"}}) {
+    const std::string name = name_of(user);
+    ASSERT_EQ(std::system(("printf %s " + std::string(password) + " | secret-tool store --label=x service '" +
+                           credential_service_name() + "' target '" + name + "." + credential_service_name() +
+                           "' user '" + name + "' xdg:schema org.orvanel.GenericCredential")
+                              .c_str()),
+              0);
+  }
+  console->credential_index = {name_of("a"), name_of("b")};
+  ASSERT_TRUE(write_credential_index(console->credential_index_path, console->credential_index));
   const std::string index_file = test::read_bytes(console->credential_index_path);
-  ASSERT_EQ(index_file, "[\"" + name_of("a") + "\",\"" + name_of("b") + "\"]");
-  // The bus starts the daemon again on the next call; it finds the login
-  // keyring locked, and no prompt can be shown to unlock it.
   keyring->kill_daemon();
 
   auto read = connect(ssh("a"));
@@ -139,9 +149,10 @@ TEST_F(SecretStore, LockedStoreIsNeitherEmptyNorForgotten) {
   EXPECT_EQ(forget.error, kLocked);
   EXPECT_EQ(test::read_bytes(console->credential_index_path), index_file);
   EXPECT_EQ(console->credential_index, (CredentialIndex{name_of("a"), name_of("b")}));
-  for (const auto& e : read_audit(console->audit->path)) EXPECT_NE(e.action, "forget_all") << e.note.value_or("");
+  EXPECT_TRUE(read_audit(console->audit->path).empty());
 
-  // Unlocked again, both secrets are still there, and now go.
+  // Unlocked again by a daemon that replaced the locked one under this
+  // process's connection: both secrets are still there, and now go.
   keyring->restart_unlocked();
   EXPECT_TRUE(holds("a", "pw-a"));
   EXPECT_TRUE(holds("b", "pw-b"));
