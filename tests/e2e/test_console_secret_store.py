@@ -12,15 +12,12 @@ the slowest of three runs of that script made before the store stopped."""
 
 import os
 import sys
-import tempfile
-import shutil
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import E2ETestCase, free_port, main, program, wait_until  # noqa: E402
-from peers import Keyring  # noqa: E402
-from console_page import Page  # noqa: E402
+from harness import E2ETestCase, free_port, main, wait_until  # noqa: E402
+from console_page import console_with_keyring  # noqa: E402
 
 SAVED_HINT = "A saved password for this host is in Windows Credential Manager. Leave the field empty to use it."
 TRIVIAL = "return document.title"
@@ -34,12 +31,8 @@ def answer_time(s):
 
 class HintWhileTheStoreStalls(E2ETestCase):
     def test_window_answers_while_the_hints_lookup_waits(self):
-        home = tempfile.mkdtemp(prefix="orv-e2e-home-")
-        self.addCleanup(shutil.rmtree, home, True)
-        keyring = Keyring(home)
-        self.addCleanup(keyring.stop)
-        s = self.session(program("src/orvanel"), args=["--console"], home=home, env=keyring.env)
-        p = Page(s)
+        p, keyring = console_with_keyring(self)
+        s = p.s
         port = free_port()  # nothing listens: a session that starts ends at once
         limit = 1.0 + max(answer_time(s) for _ in range(3))
 
