@@ -32,7 +32,7 @@ enum class CredentialFailure {
   too_long,       // a name or secret beyond the platform's limit
   bad_encoding,   // "Data is not UTF-8 encoded"
   no_access,      // "Couldn't access platform secure storage: {}"
-  locked,         // a credential is there, in a store that stays locked (a no_access text)
+  locked,         // the store is locked and stays so; from a read: a credential is there (a no_access text)
   platform,       // "Platform secure storage failure: {}"
 };
 
