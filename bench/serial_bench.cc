@@ -227,7 +227,7 @@ double connect_to_connected(const std::string& port) {
   req.kind = "serial";
   req.comPort = port;
   auto start = Clock::now();
-  auto id = connect_session(host, *host->console_, req);
+  auto id = connect_session(host, host->console_, req);
   if (!id || !host->wait(host->connected)) return -1;
   const double s = seconds_since(start);
   {

@@ -3,8 +3,11 @@
 #include "console-core/json.h"
 #include "console-core/store_file.h"
 #include "console-core/text.h"
+#include "platform/async_runtime.h"
 #include "platform/atomic_file.h"
 #include "settings.h"
+
+#include <asio/post.hpp>
 
 namespace orv {
 
@@ -23,14 +26,71 @@ CredentialResult<CredentialEntry> credential_entry(std::string_view name, std::s
   return CredentialEntry::make(service, name);
 }
 
-Result<std::optional<std::string>> read_secret(std::string_view name, std::string_view service) {
-  using R = Result<std::optional<std::string>>;
+namespace {
+
+SecretRead secret_read(CredentialResult<std::string> secret) {
+  if (secret) return SecretRead{std::optional<std::string>(std::move(*secret))};
+  if (secret.error().kind == CredentialFailure::no_entry) return SecretRead{std::nullopt};
+  return SecretRead::fail(secret.error().text);
+}
+
+// Asks the store whether `name` holds a credential until it answers (each
+// try waits out the store's own time limit), and calls `found` once it
+// says yes. One question per name at a time.
+class SaveConfirmations {
+ public:
+  static SaveConfirmations& get() {
+    static auto* c = new SaveConfirmations;
+    return *c;
+  }
+  void start(std::string service, std::string name, std::function<void()> found) {
+    {
+      std::lock_guard lock(mu_);
+      if (!asking_.insert({service, name}).second) return;
+    }
+    ask(std::move(service), std::move(name), std::move(found), kTries);
+  }
+
+ private:
+  // About 40 minutes of a store that takes in calls and answers none.
+  static constexpr int kTries = 100;
+
+  void ask(std::string service, std::string name, std::function<void()> found, int tries) {
+    auto entry = credential_entry(name, service);
+    if (!entry) return finish(service, name);
+    entry->get_secret_async(CredentialUnlock::never, [this, service, name, found = std::move(found),
+                                                      tries](CredentialResult<std::string> secret) mutable {
+      const bool there = secret || secret.error().kind == CredentialFailure::locked ||
+                         secret.error().kind == CredentialFailure::bad_encoding;
+      if (!there && secret.error().unanswered && tries > 1)
+        return ask(std::move(service), std::move(name), std::move(found), tries - 1);
+      finish(service, name);
+      if (there) found();
+    });
+  }
+  void finish(const std::string& service, const std::string& name) {
+    std::lock_guard lock(mu_);
+    asking_.erase({service, name});
+  }
+
+  std::mutex mu_;
+  std::set<std::pair<std::string, std::string>> asking_;
+};
+
+}  // namespace
+
+SecretRead read_secret(std::string_view name, std::string_view service) {
   auto entry = credential_entry(name, service);
-  if (!entry) return R::fail(entry.error().text);
-  auto secret = entry->get_secret();
-  if (secret) return R{std::optional<std::string>(std::move(*secret))};
-  if (secret.error().kind == CredentialFailure::no_entry) return R{std::nullopt};
-  return R::fail(secret.error().text);
+  if (!entry) return SecretRead::fail(entry.error().text);
+  return secret_read(entry->get_secret());
+}
+
+void read_secret_async(std::string name, std::function<void(SecretRead)> done, std::string service) {
+  auto entry = credential_entry(name, service);
+  if (!entry) return done(SecretRead::fail(entry.error().text));
+  entry->get_secret_async(CredentialUnlock::ask, [done = std::move(done)](CredentialResult<std::string> secret) {
+    done(secret_read(std::move(secret)));
+  });
 }
 
 Result<void> save_secret(const CredentialIndexRef& index, std::string_view name, std::string_view secret,
@@ -40,6 +100,26 @@ Result<void> save_secret(const CredentialIndexRef& index, std::string_view name,
   if (!entry) return Result<void>::fail(entry.error().text);
   if (auto stored = entry->set_secret(secret); !stored) return Result<void>::fail(stored.error().text);
   return change_credential_index(index, std::string(name));
+}
+
+void save_secret_async(const CredentialIndexRef& index, std::shared_ptr<const void> owner, std::string name,
+                       std::string secret, std::function<void(Result<void>)> done, std::string service) {
+  if (secret.empty()) return done(Result<void>::fail("Nothing to save."));
+  auto entry = credential_entry(name, service);
+  if (!entry) return done(Result<void>::fail(entry.error().text));
+  entry->set_secret_async(std::move(secret), [index, owner, name, service,
+                                              done = std::move(done)](CredentialResult<void> stored) mutable {
+    if (!stored && stored.error().unanswered)
+      SaveConfirmations::get().start(service, name, [index, owner, name] {
+        asio::post(blocking_pool(), [index, owner, name] { (void)change_credential_index(index, name); });
+      });
+    // The index write may wait for its file's lock: not on the store
+    // client's thread, which every other caller's answer passes through.
+    asio::post(blocking_pool(), [index, owner, name, stored = std::move(stored), done = std::move(done)] {
+      if (!stored) return done(Result<void>::fail(stored.error().text));
+      done(change_credential_index(index, name));
+    });
+  });
 }
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,10 +39,18 @@ CredentialResult<CredentialEntry> credential_entry(std::string_view name,
                                                    std::string_view service = credential_service_name());
 
 // The stored secret (a stored empty secret is found and is the empty
-// text), none when no credential of that name exists, or the failure's
-// text. The index is not consulted.
-Result<std::optional<std::string>> read_secret(std::string_view name,
-                                               std::string_view service = credential_service_name());
+// text), none when no credential of that name exists (also one removed
+// while it is read), or the failure's text. A locked store is asked to
+// unlock (the desktop may prompt the user); one that stays locked fails
+// with a text that says so. The index is not consulted. Blocks until the
+// store answers.
+using SecretRead = Result<std::optional<std::string>>;
+SecretRead read_secret(std::string_view name, std::string_view service = credential_service_name());
+// read_secret without holding a thread while the store takes its time:
+// `done` gets the outcome on the credential-store client's thread, where
+// it must not wait for anything.
+void read_secret_async(std::string name, std::function<void(SecretRead)> done,
+                       std::string service = credential_service_name());
 
 // What this process knows of credential-index.json besides its names,
 // guarded by the index mutex. Another copy of the program may write the
@@ -87,6 +97,15 @@ Result<void> change_credential_index(const CredentialIndexRef& index, const std:
 // The store is called before the index's lock and mutex are taken.
 Result<void> save_secret(const CredentialIndexRef& index, std::string_view name, std::string_view secret,
                          std::string_view service = credential_service_name());
+// save_secret without holding a thread while the store takes its time.
+// `done` gets the outcome once, on the async runtime's blocking pool (the
+// index write may wait for its file's lock). When the store did not answer
+// in time the save fails, yet the store may still make it: it is then asked
+// again until it answers, and a secret it holds by then is added to the
+// index. `owner` keeps what `index` refers to alive for all of that.
+void save_secret_async(const CredentialIndexRef& index, std::shared_ptr<const void> owner, std::string name,
+                       std::string secret, std::function<void(Result<void>)> done,
+                       std::string service = credential_service_name());
 
 // The text of credential-index.json: one compact JSON array of the names,
 // [] when empty, no line feed.

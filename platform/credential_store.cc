@@ -16,6 +16,8 @@ std::string credential_platform_failure_text(std::string_view system_text) {
   return "Platform secure storage failure: " + std::string(system_text);
 }
 
+std::string credential_locked_text() { return credential_no_access_text("the secret store is locked"); }
+
 CredentialResult<void> check_secret_length(std::string_view secret) {
   // Every UTF-8 sequence is one UTF-16 unit except the four-byte ones,
   // which are two; continuation bytes add nothing.

@@ -27,7 +27,7 @@ std::span<const CommandEntry> command_table() {
       {"console_profile_delete", Runs::store_queue, console_profile_delete},
       {"console_known_hosts", Runs::inline_call, console_known_hosts},
       {"console_known_host_remove", Runs::store_queue, console_known_host_remove},
-      {"console_has_secret", Runs::inline_call, console_has_secret},
+      {"console_has_secret", Runs::task, console_has_secret},
       {"console_forget_all", Runs::store_queue, console_forget_all},
       {"console_audit", Runs::inline_call, console_audit},
       {"console_open_url", Runs::inline_call, console_open_url},

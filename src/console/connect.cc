@@ -1,9 +1,14 @@
 #include "src/console/connect.h"
 
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <asio/post.hpp>
 
 #include "console-core/audit.h"
 #include "console-core/creds.h"
@@ -13,6 +18,7 @@
 #include "console-core/ssh.h"
 #include "console-core/telnet.h"
 #include "console-core/text.h"
+#include "platform/async_runtime.h"
 #include "src/console/console_state.h"
 #include "src/console/event_sink.h"
 
@@ -41,133 +47,162 @@ std::optional<std::string> typed_secret(const std::optional<std::string>& s) {
   return std::nullopt;
 }
 
+// One connect from its id to its reply. A connect whose secret must come
+// from the secret store waits for it without holding a thread; what
+// remains then runs on the blocking pool, as the start did.
+struct Connect {
+  std::shared_ptr<Console> console;
+  std::uint32_t id = 0;
+  std::string host;  // trimmed
+  std::string label;
+  EventSink sink;
+  FlowGateHandle gate;
+  ConnectReq req;
+  std::function<void(IdResult)> done;
+};
+using ConnectPtr = std::shared_ptr<Connect>;
+
 // Settles the secret under `name`: the typed one (saved first when asked),
-// else the saved one. Returns none when nothing is typed or saved, or the
-// store's failure text.
-Result<std::optional<std::string>> settle_secret(Console& console, const std::string& name,
-                                                 const std::optional<std::string>& typed, bool save) {
+// else the saved one. `then` gets none when nothing is typed or saved, or
+// the store's failure text; it runs on the blocking pool or on the
+// calling thread, never on the store client's.
+void settle_secret(const ConnectPtr& c, std::string name, std::optional<std::string> typed, bool save,
+                   std::function<void(SecretRead)> then) {
+  if (typed && !save) return then(SecretRead{std::move(typed)});
   if (typed) {
-    if (save) {
-      auto saved = save_secret(console.credential_index_ref(), name, *typed);
-      if (!saved) return Result<std::optional<std::string>>::fail(saved.error());
-    }
-    return typed;
+    Console& console = *c->console;
+    std::string secret = *typed;
+    return save_secret_async(console.credential_index_ref(), c->console, std::move(name), std::move(secret),
+                             [typed = std::move(typed), then = std::move(then)](Result<void> saved) mutable {
+                               if (!saved) return then(SecretRead::fail(saved.error()));
+                               then(SecretRead{std::move(typed)});
+                             });
   }
-  return read_secret(name);
+  read_secret_async(std::move(name), [then = std::move(then)](SecretRead secret) mutable {
+    asio::post(blocking_pool(),
+               [then = std::move(then), secret = std::move(secret)]() mutable { then(std::move(secret)); });
+  });
 }
 
-// What every start function needs besides the request.
-struct Start {
-  Console& console;
-  std::uint32_t id;
-  const std::string& host;  // trimmed
-  const std::string& label;
-  const EventSink& sink;
-  FlowGateHandle gate;
-};
-
 // Registers the session under its id; the back end gets the inbox.
-std::shared_ptr<SessionInbox> register_session(const Start& s, std::string kind, std::size_t capacity) {
+std::shared_ptr<SessionInbox> register_session(const Connect& c, std::string kind, std::size_t capacity) {
   auto [inbox, sender] = make_session_inbox(capacity);
-  std::lock_guard lock(s.console.sessions_mutex);
-  s.console.sessions.insert_or_assign(s.id, Session{std::move(sender), std::move(kind), s.label});
+  std::lock_guard lock(c.console->sessions_mutex);
+  c.console->sessions.insert_or_assign(c.id, Session{std::move(sender), std::move(kind), c.label});
   return inbox;
 }
 
-Result<void> start_telnet(const Start& s, const ConnectReq& req) {
-  if (s.host.empty()) return Result<void>::fail("Enter the host.");
+// The common end: the "connect" activity entry and the reply.
+void finish(const ConnectPtr& c, const Result<void>& started) {
+  if (!started) return c->done(IdResult::fail(started.error()));
+  std::optional<std::string> note;
+  if (c->req.deviceId) note = "device " + *c->req.deviceId;
+  if (c->console->audit)
+    (void)append_audit(*c->console->audit, AuditEntry{unix_time_text(), "connect", c->req.kind, c->label,
+                                                      std::nullopt, std::nullopt, std::move(note)});
+  c->done(c->id);
+}
+
+Result<void> start_telnet(const Connect& c) {
+  if (c.host.empty()) return Result<void>::fail("Enter the host.");
   TelnetSessionArgs args;
-  args.host = s.host;
-  args.commands = register_session(s, "telnet", kCommandQueueCapacity);
-  args.sink = s.sink;
-  args.port = req.port ? req.port : 23;
-  args.cols = static_cast<std::uint16_t>(req.cols);
-  args.rows = static_cast<std::uint16_t>(req.rows);
-  args.gate = s.gate;
+  args.host = c.host;
+  args.commands = register_session(c, "telnet", kCommandQueueCapacity);
+  args.sink = c.sink;
+  args.port = c.req.port ? c.req.port : 23;
+  args.cols = static_cast<std::uint16_t>(c.req.cols);
+  args.rows = static_cast<std::uint16_t>(c.req.rows);
+  args.gate = c.gate;
   start_telnet_session(std::move(args));
   return Result<void>::success();
 }
 
-Result<void> start_ssh(const Start& s, const ConnectReq& req) {
-  const std::string user = trimmed(req.username);
-  if (s.host.empty() || user.empty()) return Result<void>::fail("Enter the host and username.");
-  const std::uint16_t port = req.port ? req.port : 22;
-  SshAuth auth;
-  if (req.auth == "key") {
-    const std::string key_path = trimmed(req.keyPath);
-    if (key_path.empty()) return Result<void>::fail("Choose a key file.");
-    auto passphrase = settle_secret(s.console, passphrase_credential_name(key_path), typed_secret(req.passphrase),
-                                    req.saveSecret);
-    if (!passphrase) return Result<void>::fail(passphrase.error());
-    auth = ssh_auth::Key{key_path, std::move(*passphrase)};  // none: the key is used without one
-  } else {
-    auto password = settle_secret(s.console, password_credential_name(user, s.host, port),
-                                  typed_secret(req.password), req.saveSecret);
-    if (!password) return Result<void>::fail(password.error());
-    if (!*password) return Result<void>::fail(no_saved_password_error());
-    auth = ssh_auth::Password{std::move(**password)};
-  }
+Result<void> start_ssh_session_with(const Connect& c, const std::string& user, std::uint16_t port, SshAuth auth) {
   SshSessionArgs args;
-  args.host = s.host;
+  args.host = c.host;
   args.username = user;
   args.auth = std::move(auth);
   args.timeout = std::chrono::seconds(20);
-  args.cols = req.cols;
-  args.rows = req.rows;
+  args.cols = c.req.cols;
+  args.rows = c.req.rows;
   args.port = port;
-  args.known_hosts = s.console.known_hosts;
-  args.commands = register_session(s, "ssh", kCommandQueueCapacity);
-  args.sink = s.sink;
-  args.gate = s.gate;
+  args.known_hosts = c.console->known_hosts;
+  args.commands = register_session(c, "ssh", kCommandQueueCapacity);
+  args.sink = c.sink;
+  args.gate = c.gate;
   start_ssh_session(std::move(args));
   return Result<void>::success();
 }
 
-Result<void> start_serial(const Start& s, const ConnectReq& req) {
+void connect_ssh(const ConnectPtr& c) {
+  const ConnectReq& req = c->req;
+  std::string user = trimmed(req.username);
+  if (c->host.empty() || user.empty()) return finish(c, Result<void>::fail("Enter the host and username."));
+  const std::uint16_t port = req.port ? req.port : 22;
+  if (req.auth == "key") {
+    std::string key_path = trimmed(req.keyPath);
+    if (key_path.empty()) return finish(c, Result<void>::fail("Choose a key file."));
+    std::string name = passphrase_credential_name(key_path);
+    return settle_secret(c, std::move(name), typed_secret(req.passphrase), req.saveSecret,
+                         [c, user = std::move(user), port, key_path = std::move(key_path)](SecretRead passphrase) {
+                           if (!passphrase) return finish(c, Result<void>::fail(passphrase.error()));
+                           // none: the key is used without one
+                           finish(c, start_ssh_session_with(*c, user, port, ssh_auth::Key{key_path, std::move(*passphrase)}));
+                         });
+  }
+  std::string name = password_credential_name(user, c->host, port);
+  settle_secret(c, std::move(name), typed_secret(req.password), req.saveSecret,
+                [c, user = std::move(user), port](SecretRead password) {
+                  if (!password) return finish(c, Result<void>::fail(password.error()));
+                  if (!*password) return finish(c, Result<void>::fail(no_saved_password_error()));
+                  finish(c, start_ssh_session_with(*c, user, port, ssh_auth::Password{std::move(**password)}));
+                });
+}
+
+Result<void> start_serial(const Connect& c) {
   SerialSessionArgs args;
-  args.settings = req.serial.value_or(serial_settings_default());
+  args.settings = c.req.serial.value_or(serial_settings_default());
   if (auto valid = validate_serial_settings(args.settings); !valid) return Result<void>::fail(valid.error());
-  if (req.comPort.empty()) return Result<void>::fail("Choose a COM port.");
-  args.commands = register_session(s, "serial", kUnboundedQueue);
-  args.port = req.comPort;
-  args.sink = s.sink;
-  args.gate = s.gate;
+  if (c.req.comPort.empty()) return Result<void>::fail("Choose a COM port.");
+  args.commands = register_session(c, "serial", kUnboundedQueue);
+  args.port = c.req.comPort;
+  args.sink = c.sink;
+  args.gate = c.gate;
   start_serial_session(std::move(args));
   return Result<void>::success();
 }
 
 }  // namespace
 
-Result<std::uint32_t> connect_session(const HostHandle& host, Console& console, ConnectReq req) {
-  const std::uint32_t id = console.next_id.fetch_add(1);
+void connect_session(const HostHandle& host, std::shared_ptr<Console> console, ConnectReq req,
+                     std::function<void(IdResult)> done) {
+  const std::uint32_t id = console->next_id.fetch_add(1);
   const auto kind = parse_session_kind(req.kind);
   const std::string host_name = trimmed(req.host);
   const std::string label =
       kind == SessionKind::Serial ? req.comPort : host_name + ":" + std::to_string(req.port);
-  EventSink sink = make_event_sink(host, req.kind, label, console.logs, console.audit, id);
-  if (!kind) return IdResult::fail("Unknown connection type.");
-  if (auto texts = check_connect_texts(req); !texts) return IdResult::fail(texts.error());
+  EventSink sink = make_event_sink(host, req.kind, label, console->logs, console->audit, id);
+  if (!kind) return done(IdResult::fail("Unknown connection type."));
+  if (auto texts = check_connect_texts(req); !texts) return done(IdResult::fail(texts.error()));
 
-  const Start start{console, id, host_name, label, sink, host->flow_gate("console")};
-  Result<void> started = [&] {
-    switch (*kind) {
-      case SessionKind::Ssh:
-        return start_ssh(start, req);
-      case SessionKind::Telnet:
-        return start_telnet(start, req);
-      case SessionKind::Serial:
-        return start_serial(start, req);
-    }
-    return Result<void>::fail("Unknown connection type.");
-  }();
-  if (!started) return IdResult::fail(started.error());
+  FlowGateHandle gate = host->flow_gate("console");
+  auto c = std::make_shared<Connect>(Connect{std::move(console), id, host_name, label, std::move(sink), std::move(gate),
+                                             std::move(req), std::move(done)});
+  switch (*kind) {
+    case SessionKind::Ssh:
+      return connect_ssh(c);
+    case SessionKind::Telnet:
+      return finish(c, start_telnet(*c));
+    case SessionKind::Serial:
+      return finish(c, start_serial(*c));
+  }
+}
 
-  std::optional<std::string> note;
-  if (req.deviceId) note = "device " + *req.deviceId;
-  if (console.audit)
-    (void)append_audit(*console.audit, AuditEntry{unix_time_text(), "connect", req.kind, label, std::nullopt,
-                                               std::nullopt, std::move(note)});
-  return id;
+Result<std::uint32_t> connect_session(const HostHandle& host, std::shared_ptr<Console> console, ConnectReq req) {
+  std::promise<IdResult> outcome;
+  auto id = outcome.get_future();
+  connect_session(host, std::move(console), std::move(req), [&outcome](IdResult r) { outcome.set_value(std::move(r)); });
+  return id.get();
 }
 
 void console_connect(CommandContext& ctx) {
@@ -175,11 +210,13 @@ void console_connect(CommandContext& ctx) {
   if (!req) return;
   auto console = ctx.enter();
   if (!console) return;
-  auto id = connect_session(ctx.host(), *console, std::move(*req));
-  if (id)
-    ctx.resolve(*id);
-  else
-    ctx.reject(id.error());
+  auto reply = std::make_shared<Reply>(ctx.take_reply());
+  connect_session(ctx.host(), std::move(console), std::move(*req), [reply](IdResult id) {
+    if (id)
+      reply->resolve(*id);
+    else
+      reply->reject(id.error());
+  });
 }
 
 }  // namespace orv

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "platform/result.h"
@@ -17,12 +19,17 @@ namespace orv {
 struct Console;
 
 
-// The command body. It runs on the blocking pool: settling a secret waits on
-// the desktop's secret service, which may prompt.
+// The command body. It starts on the blocking pool; a connect that needs
+// the secret store waits for its answer without holding a thread, and
+// replies once the session is started or the connect failed.
 void console_connect(CommandContext& ctx);
 
-// Everything after the window check: the new session id, or the failure's
-// text. The id is used up either way.
-Result<std::uint32_t> connect_session(const HostHandle& host, Console& console, ConnectReq req);
+// Everything after the window check: `done` gets the new session id, or
+// the failure's text, exactly once (on the calling thread or the blocking
+// pool). The id is used up either way.
+void connect_session(const HostHandle& host, std::shared_ptr<Console> console, ConnectReq req,
+                     std::function<void(Result<std::uint32_t>)> done);
+// The same, waiting for the outcome.
+Result<std::uint32_t> connect_session(const HostHandle& host, std::shared_ptr<Console> console, ConnectReq req);
 
 }  // namespace orv

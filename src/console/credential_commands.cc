@@ -1,5 +1,6 @@
 #include "src/console/credential_commands.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,11 +18,12 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 // Deletes every credential of the console's service in the store, also
-// those the index lost; returns how many went. Failures only lower the
-// count.
-std::uint64_t sweep_credentials() {
-  auto targets = enumerate_credential_targets();
-  if (!targets) return 0;
+// those the index lost; returns how many went. A failed deletion only
+// lowers the count; a store that cannot be listed fails, since what it
+// holds is then unknown.
+Result<std::uint64_t> sweep_credentials() {
+  auto targets = enumerate_credential_targets(credential_service_name());
+  if (!targets) return Result<std::uint64_t>::fail(targets.error().text);
   const std::string suffix = "." + credential_service_name();
   std::uint64_t removed = 0;
   for (const auto& target : *targets) {
@@ -33,12 +35,17 @@ std::uint64_t sweep_credentials() {
 
 }  // namespace
 
-bool has_secret(std::string_view kind, std::string_view username, std::string_view host, std::uint16_t port,
-                std::string_view key_path) {
+void has_secret(std::string_view kind, std::string_view username, std::string_view host, std::uint16_t port,
+                std::string_view key_path, std::function<void(bool)> done) {
   const std::string name =
       kind == "key" ? passphrase_credential_name(key_path) : password_credential_name(username, host, port);
-  auto secret = read_secret(name);
-  return secret && secret->has_value();
+  auto entry = credential_entry(name);
+  if (!entry) return done(false);
+  // A hint must not make the desktop prompt for the store's password; a
+  // credential in a store that is locked is there all the same.
+  entry->get_secret_async(CredentialUnlock::never, [done = std::move(done)](CredentialResult<std::string> secret) {
+    done(secret || secret.error().kind == CredentialFailure::locked);
+  });
 }
 
 void console_has_secret(CommandContext& ctx) {
@@ -54,7 +61,8 @@ void console_has_secret(CommandContext& ctx) {
   if (!key_path) return;
   auto console = ctx.enter();
   if (!console) return;
-  ctx.resolve(has_secret(*kind, *username, *host, *port, *key_path));
+  auto reply = std::make_shared<Reply>(ctx.take_reply());
+  has_secret(*kind, *username, *host, *port, *key_path, [reply](bool saved) { reply->resolve(saved); });
 }
 
 void console_forget_all(CommandContext& ctx) {
@@ -73,14 +81,15 @@ void console_forget_all(CommandContext& ctx) {
     if (auto deleted = entry->delete_credential(); !deleted && deleted.error().kind != CredentialFailure::no_entry)
       return ctx.reject(deleted.error().text);
   }
-  const std::uint64_t swept = sweep_credentials();
+  const auto swept = sweep_credentials();
+  if (!swept) return ctx.reject(swept.error());
   // A connect may have saved a secret since the copy above. Its name
   // leaves the index here whether or not the sweep reached its credential;
   // one the sweep missed stays in the store, where the next sweep finds it
   // by its target, index or not.
   const auto written = change_credential_index(console->credential_index_ref(), std::nullopt);
   if (!written) return ctx.reject(written.error());
-  const std::uint64_t count = swept + names.size();
+  const std::uint64_t count = *swept + names.size();
   if (console->audit)
     (void)append_audit(*console->audit,
                        AuditEntry{unix_time_text(), "forget_all", "credentials", "", std::nullopt, std::nullopt,

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 
 from harness import E2ETestCase, program, wait_until
-from peers import Telnetd
+from peers import Keyring, Telnetd
 
 CONSOLE_TITLE = "Orvanel Console (Beta)"
 
@@ -251,6 +251,18 @@ class Page:
 
     def screenshot(self, name):
         shot(self.s, name)
+
+
+def console_with_keyring(test):
+    """The console page of a program run with a home folder and a secret
+    store of its own (peers.Keyring), both gone after the test. Returns
+    the page and the keyring."""
+    home = tempfile.mkdtemp(prefix="orv-e2e-home-")
+    test.addCleanup(shutil.rmtree, home, True)
+    keyring = Keyring(home)
+    test.addCleanup(keyring.stop)
+    s = test.session(program("src/orvanel"), args=["--console"], home=home, env=keyring.env)
+    return Page(s), keyring
 
 
 class Clipboard:

@@ -3,8 +3,10 @@ a host key and port of its own, and busybox telnetd with a shell behind it."""
 
 import os
 import pwd
+import signal
 import subprocess
 import tempfile
+import threading
 
 from harness import free_port, source_dir, wait_until
 
@@ -106,11 +108,16 @@ class Keyring:
     """A D-Bus session of its own with an unlocked gnome-keyring: the
     desktop's secret store for one program run, apart from every other
     test that saves secrets at the same time. `env` is what the program
-    needs to reach it."""
+    needs to reach it. The bus has no display, so an unlock prompt the
+    daemon asks for is dismissed at once instead of waiting for a person.
+    A test may stop the daemon (it then takes in calls and answers none)
+    and resume it."""
 
     def __init__(self, home):
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
                    XDG_RUNTIME_DIR=os.path.join(home, "keyring-runtime"))
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
@@ -119,11 +126,76 @@ class Keyring:
         if not address:
             raise AssertionError("dbus-daemon did not start")
         env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.address = address
         # The daemon leaves when its bus goes away.
         subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"orvanel-test",
                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
         self.env = {"DBUS_SESSION_BUS_ADDRESS": address}
+        self.stopped = None
+
+    def daemon_pid(self):
+        out = subprocess.run(["dbus-send", "--bus=" + self.address, "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                              "string:org.freedesktop.secrets"], capture_output=True, text=True).stdout.split()
+        return int(out[out.index("uint32") + 1]) if "uint32" in out else None
+
+    def stop_daemon(self):
+        pid = self.daemon_pid()
+        if pid is None:
+            raise AssertionError("no keyring daemon on the bus")
+        os.kill(pid, signal.SIGSTOP)
+        self.stopped = pid
+
+        def state():
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        wait_until(lambda: state() == "T", timeout=20, message="the keyring daemon did not stop")
+
+    def resume_daemon(self):
+        if self.stopped is not None:
+            os.kill(self.stopped, signal.SIGCONT)
+            self.stopped = None
+
+    def calls(self):
+        return SecretServiceCalls(self.address)
 
     def stop(self):
+        # A stopped daemon would not see its bus leave.
+        self.resume_daemon()
         self.bus.terminate()
         self.bus.wait(10)
+
+
+class SecretServiceCalls:
+    """The method calls that reach the secret service on a bus, as
+    dbus-monitor sees them from the moment this is made: a call counts once
+    the bus has passed it on, whether or not the service answers."""
+
+    def __init__(self, address):
+        self.members = []
+        self.monitoring = False
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(
+            ["dbus-monitor", "--address", address, "type='method_call',path_namespace='/org/freedesktop/secrets'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        # The bus tells a new monitor that it lost its name; calls after
+        # that are seen.
+        wait_until(lambda: self.monitoring, timeout=20, message="dbus-monitor did not begin monitoring")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                if line.startswith("signal") and "member=NameLost" in line:
+                    self.monitoring = True
+                if line.startswith("method call") and "member=" in line:
+                    self.members.append(line.rsplit("member=", 1)[1].strip())
+
+    def seen(self):
+        with self.lock:
+            return list(self.members)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)

@@ -13,8 +13,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import ESCAPE, E2ETestCase, free_port, main, program, wait_until  # noqa: E402
-from peers import Keyring  # noqa: E402
-from console_page import Page, console_data_dir  # noqa: E402
+from console_page import Page, console_data_dir, console_with_keyring  # noqa: E402
 
 SERIAL_DEFAULT = {"baudRate": 9600, "dataBits": 8, "parity": "none", "stopBits": 1, "flowControl": "none"}
 
@@ -259,12 +258,8 @@ class SavedLists(E2ETestCase):
 
 class ForgetAll(E2ETestCase):
     def test_forget_all_counts_and_the_secret_hint(self):
-        home = tempfile.mkdtemp(prefix="orv-e2e-home-")
-        self.addCleanup(shutil.rmtree, home, True)
-        keyring = Keyring(home)
-        self.addCleanup(keyring.stop)
-        s = self.session(program("src/orvanel"), args=["--console"], home=home, env=keyring.env)
-        p = Page(s)
+        p, _keyring = console_with_keyring(self)
+        s = p.s
         s.execute("localStorage.setItem('kelvo.console.native.authAck.v1', new Date().toISOString())")
 
         def forget(expected):

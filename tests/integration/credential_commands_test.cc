@@ -37,7 +37,7 @@ class CredentialCommands : public ::testing::Test {
  protected:
   // The keyring is this process's alone; each test starts with it empty.
   void SetUp() override {
-    auto targets = enumerate_credential_targets();
+    auto targets = enumerate_credential_targets(credential_service_name());
     ASSERT_TRUE(targets) << targets.error().text;
     for (const auto& t : *targets) (void)delete_credential_target(t);
   }

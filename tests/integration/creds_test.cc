@@ -112,7 +112,7 @@ class CredentialStore : public testing::Test {
                testing::UnitTest::GetInstance()->current_test_info()->name() + ".console";
   }
   void TearDown() override {
-    auto targets = enumerate_credential_targets();
+    auto targets = enumerate_credential_targets(service_);
     if (!targets) return;
     for (const auto& t : *targets)
       if (t.ends_with("." + service_)) (void)delete_credential_target(t);
@@ -240,7 +240,7 @@ TEST_F(CredentialStore, EnumerateAndDeleteByTarget) {
   const std::string other = service_.substr(0, service_.size() - 8) + ".Console";
   ASSERT_TRUE(credential_entry("a", other)->set_secret("3"));
 
-  auto targets = enumerate_credential_targets();
+  auto targets = enumerate_credential_targets(service_);
   ASSERT_TRUE(targets) << targets.error().text;
   std::set<std::string> ours, theirs;
   for (const auto& t : *targets) {

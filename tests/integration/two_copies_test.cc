@@ -66,7 +66,7 @@ TEST(TwoCopies, SavesOfTwoProcessesOnOneDataFolderAreAllKept) {
             "audit.jsonl credential-index.json credential-index.json.lock go known_hosts.json known_hosts.json.lock "
             "profiles.json profiles.json.lock");
 
-  auto targets = enumerate_credential_targets();
+  auto targets = enumerate_credential_targets(service);
   ASSERT_TRUE(targets) << targets.error().text;
   for (const auto& t : *targets)
     if (t.ends_with("." + service)) (void)delete_credential_target(t);

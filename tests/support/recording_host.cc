@@ -91,14 +91,16 @@ bool RecordingHost::wait_for_data(std::uint32_t id, std::string_view needle, std
                   limit);
 }
 
-CallOutcome invoke(const HostHandle& host, std::string command, nlohmann::json args,
-                   std::optional<std::string> window, std::string origin) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    CallOutcome out;
-  };
-  auto w = std::make_shared<Waiter>();
+struct PendingCall::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  CallOutcome out;
+};
+
+PendingCall::PendingCall(const HostHandle& host, std::string command, nlohmann::json args,
+                         std::optional<std::string> window, std::string origin)
+    : w_(std::make_shared<Waiter>()) {
+  auto w = w_;
   Reply reply{[w](nlohmann::json v) {
                 std::lock_guard lock(w->mu);
                 w->out.replied = true;
@@ -120,12 +122,26 @@ CallOutcome invoke(const HostHandle& host, std::string command, nlohmann::json a
                 w->out.raw = std::move(j);
                 w->cv.notify_all();
               }};
-  bool handled = console_invoke_handler(host, CommandCall{std::move(command), std::move(window), std::move(origin),
-                                                          std::move(args), std::move(reply)});
-  std::unique_lock lock(w->mu);
-  if (handled) w->cv.wait_for(lock, std::chrono::seconds(20), [&] { return w->out.replied; });
+  const bool handled = console_invoke_handler(
+      host, CommandCall{std::move(command), std::move(window), std::move(origin), std::move(args), std::move(reply)});
+  std::lock_guard lock(w->mu);
   w->out.handled = handled;
-  return w->out;
+}
+
+bool PendingCall::replied() const {
+  std::lock_guard lock(w_->mu);
+  return w_->out.replied;
+}
+
+CallOutcome PendingCall::wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(w_->mu);
+  if (w_->out.handled) w_->cv.wait_for(lock, limit, [&] { return w_->out.replied; });
+  return w_->out;
+}
+
+CallOutcome invoke(const HostHandle& host, std::string command, nlohmann::json args,
+                   std::optional<std::string> window, std::string origin) {
+  return PendingCall(host, std::move(command), std::move(args), std::move(window), std::move(origin)).wait();
 }
 
 std::string base64_decode(std::string_view text) {

@@ -82,6 +82,22 @@ struct CallOutcome {
   std::string error;
 };
 
+// A call made through console_invoke_handler whose reply may come later
+// (task commands reply from the runtime).
+class PendingCall {
+ public:
+  PendingCall(const HostHandle& host, std::string command, nlohmann::json args,
+              std::optional<std::string> window = std::string("console"),
+              std::string origin = std::string(kProgramOrigin));
+  bool replied() const;
+  // The outcome once replied, or as it stands after `limit`.
+  CallOutcome wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  struct Waiter;
+  std::shared_ptr<Waiter> w_;
+};
+
 // Calls console_invoke_handler and waits for the reply (task commands
 // reply from the runtime).
 // The call comes from a page of `origin` (the program's own by default).
