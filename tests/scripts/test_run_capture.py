@@ -93,8 +93,8 @@ class RunCapture(unittest.TestCase):
 
     def run_script(self, hold, timeout):
         """Runs scripts/run, holding the web processes for `hold` seconds
-        (None: until the script ends). Returns its exit status and error
-        output."""
+        (None: until the script ends). Returns its exit status, its output,
+        its error output and whether a web process was held."""
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         home = os.path.join(self.work, "home")
         os.makedirs(home, exist_ok=True)
@@ -124,11 +124,11 @@ class RunCapture(unittest.TestCase):
             out = f.read()
         with open(err_path) as f:
             err = f.read()
-        self.assertTrue(holder.held, "no web process was seen")
-        return proc.returncode, out, err
+        return proc.returncode, out, err, bool(holder.held)
 
     def test_screenshots_wait_for_the_pages_to_paint(self):
-        status, out, err = self.run_script(hold=8, timeout=60)
+        status, out, err, held = self.run_script(hold=8, timeout=60)
+        self.assertTrue(held, "no web process was seen")
         self.assertEqual(status, 0, err)
         for name in ("main-window", "console-window"):
             path = os.path.join(self.work, "out", name + ".png")
@@ -136,7 +136,9 @@ class RunCapture(unittest.TestCase):
             self.assertGreater(colours(path), 16, "%s is blank" % name)
 
     def test_a_window_that_does_not_paint_in_time_is_named(self):
-        status, _, err = self.run_script(hold=None, timeout=3)
+        # On a busy machine the time may run out before a web process has
+        # even started: the window has not painted then either.
+        status, _, err, _ = self.run_script(hold=None, timeout=3)
         self.assertEqual(status, 1)
         self.assertIn('window "Orvanel" did not finish painting its page within 3 s', err)
 
