@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <linux/major.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -219,44 +220,16 @@ Result<std::shared_ptr<UucpLock>> take_uucp_lock(const fs::path& device) {
 
 namespace {
 
-using SearchClock = std::chrono::steady_clock;
-
 // The multiplexer pty masters are opened through (/dev/ptmx): a master's
 // descriptor names its line only in its fdinfo ("tty-index").
 const dev_t kPtyMultiplexer = makedev(TTYAUX_MAJOR, 2);
 
-struct Candidate {
-  std::string pid;
-  off_t descriptors;  // what /proc/<pid>/fd reports as its size: its count of open descriptors
-};
-
-// The processes other than this one whose descriptors this user may list
-// (as many as the deadline leaves time to list), fewest descriptors first
-// (a kernel that does not count them reports 0 for each, and the order
-// stays /proc's).
-std::vector<Candidate> candidates(int proc, SearchClock::time_point deadline) {
-  std::vector<Candidate> out;
-  DIR* dir = ::fdopendir(::dup(proc));
-  if (!dir) return out;
-  const std::string self = std::to_string(::getpid());
-  while (dirent* entry = ::readdir(dir)) {
-    if (SearchClock::now() >= deadline) break;
-    const char* name = entry->d_name;
-    if (*name < '1' || *name > '9' || self == name) continue;
-    if (std::strspn(name, "0123456789") != std::strlen(name)) continue;
-    struct stat st {};
-    if (::fstatat(proc, (std::string(name) + "/fd").c_str(), &st, 0) != 0) continue;
-    out.push_back({name, st.st_size});
-  }
-  ::closedir(dir);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.descriptors < b.descriptors; });
-  return out;
-}
-
-// The tty-index of a pty master open as `fd` in the process at `pid_dir`.
-std::optional<unsigned> master_index(int pid_dir, const std::string& fd) {
-  const int info = ::openat(pid_dir, ("fdinfo/" + fd).c_str(), O_RDONLY | O_CLOEXEC);
+// The tty-index of the pty master open as `fd` in the process whose /proc
+// folder is `pid` (a name in `proc`).
+std::optional<unsigned> master_index(int proc, const char* pid, int fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s/fdinfo/%d", pid, fd);
+  const int info = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
   if (info < 0) return std::nullopt;
   char text[512];
   const ssize_t n = ::read(info, text, sizeof text - 1);
@@ -271,6 +244,12 @@ std::optional<unsigned> master_index(int pid_dir, const std::string& fd) {
   return static_cast<unsigned>(index);
 }
 
+// Whether descriptor `fd_a` of process `a` and `fd_b` of `b` are one open
+// file (one was inherited or passed from the other). Unknown counts as no.
+bool same_open_file(pid_t a, int fd_a, pid_t b, int fd_b) {
+  return ::syscall(SYS_kcmp, a, b, KCMP_FILE, fd_a, fd_b) == 0;
+}
+
 struct LinuxDirent64 {
   ino64_t d_ino;
   off64_t d_off;
@@ -279,7 +258,10 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
-enum class Node { Other, Candidate, Multiplexer };
+enum class Node { Other, Candidate, Multiplexer, Hidden };
+
+// The kernel shows a process's descriptors only to who may trace it.
+bool hidden_from_us(int error) { return error == EACCES || error == EPERM; }
 
 // What the descriptors of a search lead to, told apart by their links: only
 // a path in /dev can be a device (sockets, pipes, anonymous inodes and
@@ -294,7 +276,11 @@ class NodeKinds {
   Node kind_of(int fd_dir, const char* fd) {
     char target[4096];
     const ssize_t n = ::readlinkat(fd_dir, fd, target, sizeof target);
-    if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return Node::Other;
+    // Closed since it was listed, or the process is gone; or not this
+    // user's to read; any other failure leaves the descriptor to its own
+    // device numbers.
+    if (n < 0) return errno == ENOENT ? Node::Other : hidden_from_us(errno) ? Node::Hidden : Node::Candidate;
+    if (n == 0 || n == static_cast<ssize_t>(sizeof target)) return Node::Candidate;
     const std::string_view link(target, static_cast<std::size_t>(n));
     if (!link.starts_with("/dev/")) return Node::Other;
     auto known = paths_.find(link);
@@ -322,16 +308,104 @@ class NodeKinds {
   std::unordered_map<std::string, Node, Hash, std::equal_to<>> paths_;
 };
 
+enum class Leads { Elsewhere, ToTheLine, Hidden, Unknown };
+
 // Whether the descriptor `fd` leads to the line, by its own device numbers
 // (its node may be another view of it than ours). The file's file system is
 // asked only for what it has at hand.
-bool names_the_line(int fd_dir, const char* fd, const struct stat& device, bool pty_line) {
+Leads leads_to_line(int fd_dir, const char* fd, const struct stat& device, bool pty_line) {
   struct statx target {};
-  if (::statx(fd_dir, fd, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &target) != 0) return false;
-  if (!S_ISCHR(target.stx_mode) || makedev(target.stx_rdev_major, target.stx_rdev_minor) != device.st_rdev) return false;
+  if (::statx(fd_dir, fd, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &target) != 0)
+    return errno == ENOENT ? Leads::Elsewhere : hidden_from_us(errno) ? Leads::Hidden : Leads::Unknown;
+  if (!S_ISCHR(target.stx_mode) || makedev(target.stx_rdev_major, target.stx_rdev_minor) != device.st_rdev)
+    return Leads::Elsewhere;
   // A pty line of another devpts instance (a container's) has the same
   // numbers but is another line.
-  return !pty_line || makedev(target.stx_dev_major, target.stx_dev_minor) == device.st_dev;
+  if (pty_line && makedev(target.stx_dev_major, target.stx_dev_minor) != device.st_dev) return Leads::Elsewhere;
+  return Leads::ToTheLine;
+}
+
+// A process that has the line open, and how.
+struct LineUser {
+  pid_t pid;
+  std::vector<int> line;  // its descriptors on the line
+  bool master = false;    // it holds the line's master too
+};
+
+// Room for a few thousand entries of a descriptor listing: a busy process
+// lists in a handful of calls.
+struct alignas(LinuxDirent64) Listing {
+  char bytes[64u << 10];
+};
+
+// Reads the descriptors of the process `pid` (its name in `proc`): those on
+// the line, and whether it holds the line's master. False when they could
+// not all be read, the process still there and this user's to look at.
+bool look_at(int proc, const char* pid, const struct stat& device, const std::optional<unsigned>& line_index,
+             NodeKinds& nodes, Listing& listing, HolderSearch& result, LineUser& user) {
+  char path[48];
+  std::snprintf(path, sizeof path, "%s/fd", pid);
+  const int fd_dir = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_dir < 0) {
+    if (hidden_from_us(errno)) ++result.hidden;
+    return true;  // gone, or not this user's to look at
+  }
+  std::vector<int> masters;
+  bool complete = true, hidden = false;
+  std::size_t descriptors = 0;
+  while (complete && !hidden) {
+    const long size = ::syscall(SYS_getdents64, fd_dir, listing.bytes, sizeof listing.bytes);
+    if (size < 0) {
+      complete = errno == ENOENT;  // gone while it was listed
+      hidden = hidden_from_us(errno);
+    }
+    if (size <= 0) break;
+    for (long at = 0; at < size && !hidden;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing.bytes + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] == '.') continue;
+      ++descriptors;
+      switch (nodes.kind_of(fd_dir, entry->d_name)) {
+        case Node::Other:
+          break;
+        case Node::Hidden:
+          hidden = true;
+          break;
+        case Node::Multiplexer:
+          masters.push_back(std::atoi(entry->d_name));
+          break;
+        case Node::Candidate:
+          switch (leads_to_line(fd_dir, entry->d_name, device, line_index.has_value())) {
+            case Leads::Elsewhere:
+              break;
+            case Leads::ToTheLine:
+              user.line.push_back(std::atoi(entry->d_name));
+              break;
+            case Leads::Hidden:
+              hidden = true;
+              break;
+            case Leads::Unknown:
+              complete = false;
+              break;
+          }
+          break;
+      }
+    }
+  }
+  ::close(fd_dir);
+  // Its descriptors are listed to this user but where they lead is not
+  // (it runs with privileges this user lacks): as if unlisted.
+  if (hidden) {
+    ++result.hidden;
+    user.line.clear();
+    return true;
+  }
+  ++result.processes;
+  result.descriptors += descriptors;
+  if (!user.line.empty() && line_index)
+    user.master = std::any_of(masters.begin(), masters.end(),
+                              [&](int fd) { return master_index(proc, pid, fd) == line_index; });
+  return complete;
 }
 
 }  // namespace
@@ -343,62 +417,55 @@ std::optional<unsigned> pty_line_index(dev_t rdev) {
   return (major_number - UNIX98_PTY_SLAVE_MAJOR) * 256 + minor(rdev);
 }
 
-HolderSearch search_other_holders(const struct stat& device, std::chrono::milliseconds budget) {
+HolderSearch search_other_holders(const struct stat& device) {
   HolderSearch result;
-  const auto deadline = SearchClock::now() + budget;
   const std::optional<unsigned> line_index = pty_line_index(device.st_rdev);
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return result;
-  // Short reads of the descriptor lists, so that the budget is looked at
-  // often even while the kernel fills in entries it has not listed before.
-  alignas(LinuxDirent64) char listing[4096];
-  NodeKinds nodes(device, line_index.has_value());
-  for (const Candidate& process : candidates(proc, deadline)) {
-    if (SearchClock::now() >= deadline) break;
-    const int pid_dir = ::openat(proc, process.pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (pid_dir < 0) continue;  // gone
-    const int fd_dir = ::openat(pid_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_dir < 0) {  // not this user's to look at
-      ::close(pid_dir);
-      continue;
-    }
-    bool holds_line = false;
-    std::vector<std::string> masters;  // its pty masters, looked into only if it holds the line
-    for (bool more = true; more;) {
-      const long size = ::syscall(SYS_getdents64, fd_dir, listing, sizeof listing);
-      if (size <= 0) break;
-      for (long at = 0; at < size;) {
-        const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + at);
-        at += entry->d_reclen;
-        if (entry->d_name[0] == '.') continue;
-        if (SearchClock::now() >= deadline) {
-          more = false;
-          break;
-        }
-        ++result.descriptors;
-        switch (nodes.kind_of(fd_dir, entry->d_name)) {
-          case Node::Other:
-            break;
-          case Node::Multiplexer:
-            masters.emplace_back(entry->d_name);
-            break;
-          case Node::Candidate:
-            if (names_the_line(fd_dir, entry->d_name, device, line_index.has_value())) holds_line = true;
-            break;
-        }
-      }
-    }
-    if (holds_line) {
-      const bool is_the_device = std::any_of(masters.begin(), masters.end(), [&](const std::string& fd) {
-        return master_index(pid_dir, fd) == line_index;
-      });
-      if (!is_the_device) result.found = true;
-    }
-    ::close(fd_dir);
-    ::close(pid_dir);
-    if (result.found) break;
+  DIR* dir = proc < 0 ? nullptr : ::fdopendir(::dup(proc));
+  if (!dir) {
+    // Nothing could be looked at, so nothing is known to be free.
+    if (proc >= 0) ::close(proc);
+    result.found = true;
+    return result;
   }
+  const pid_t self = ::getpid();
+  NodeKinds nodes(device, line_index.has_value());
+  const auto listing = std::make_unique<Listing>();
+  std::vector<LineUser> users;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    const auto pid = static_cast<pid_t>(std::atol(name));
+    if (pid == self) continue;
+    LineUser user{pid, {}, false};
+    if (!look_at(proc, name, device, line_index, nodes, *listing, result, user)) {
+      result.found = true;
+      break;
+    }
+    if (user.line.empty()) continue;
+    // Any other user of a real adapter is a holder.
+    if (!line_index) {
+      result.found = true;
+      break;
+    }
+    users.push_back(std::move(user));
+  }
+  ::closedir(dir);
   ::close(proc);
+  if (result.found) return result;
+
+  // A pty line: users that are not its device, and hold a descriptor of
+  // their own on it (not one the device holds), are holders.
+  const auto devices_own = [&](const LineUser& user, int fd) {
+    return std::any_of(users.begin(), users.end(), [&](const LineUser& device_process) {
+      return device_process.master && std::any_of(device_process.line.begin(), device_process.line.end(), [&](int own) {
+               return same_open_file(device_process.pid, own, user.pid, fd);
+             });
+    });
+  };
+  result.found = std::any_of(users.begin(), users.end(), [&](const LineUser& user) {
+    return !user.master && !std::all_of(user.line.begin(), user.line.end(), [&](int fd) { return devices_own(user, fd); });
+  });
   return result;
 }
 
