@@ -316,16 +316,16 @@ std::optional<bool> fuser_finds(const std::string& line) {
   return WEXITSTATUS(status) == 0;
 }
 
-// `total` descriptors open in other processes (10,000 in each: sockets,
+// `total` descriptors open in other processes (`each` in each: sockets,
 // pipes, files and the like), made afresh, so that the first look at them
 // is the kernel's first too; the last process made (the highest id, the
 // last in /proc's order) also has `line` open as its last descriptor.
 struct BusyMachine {
   std::vector<std::unique_ptr<test::BusyProcess>> processes;
   std::size_t opened = 0;
-  BusyMachine(std::size_t total, const std::string& line) {
+  BusyMachine(std::size_t total, std::size_t each, const std::string& line) {
     for (std::size_t left = total; left > 0;) {
-      const std::size_t n = std::min<std::size_t>(left, 10000);
+      const std::size_t n = std::min(left, each);
       left -= n;
       processes.push_back(std::make_unique<test::BusyProcess>(n, left == 0 ? line : std::string()));
       opened += processes.back()->descriptors();
@@ -334,8 +334,9 @@ struct BusyMachine {
 };
 
 // The open's search for other holders on a busy machine, beside fuser:
-// `range(0)` descriptors open in other processes, one of which holds the
-// line, so that nobody can answer before looking at every descriptor. The
+// `range(0)` descriptors open in other processes, `range(1)` in each (a
+// desktop's many, or one program's), one of which holds the line, so that
+// nobody can answer before looking at every descriptor. The
 // first look at a descriptor costs the kernel several times a later one,
 // so each of the two is timed both ways, on processes made afresh for it
 // (cold) and on the processes the other has just looked at (warm); the
@@ -345,6 +346,7 @@ struct BusyMachine {
 // round's start: other builds and tests share it.
 void BM_HolderSearchBesideFuser(benchmark::State& state) {
   const auto total = static_cast<std::size_t>(state.range(0));
+  const auto each = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
     double load[1] = {0};
     (void)::getloadavg(load, 1);
@@ -354,7 +356,7 @@ void BM_HolderSearchBesideFuser(benchmark::State& state) {
     double search_cold_s = 0, search_warm_s = 0, fuser_cold_s = 0, fuser_warm_s = 0;
     std::optional<bool> fuser_cold, fuser_warm;
     {
-      BusyMachine busy(total, pty.path);
+      BusyMachine busy(total, each, pty.path);
       if (busy.opened < total * 9 / 10) {
         state.SkipWithError("the busy processes could not open their descriptors");
         return;
@@ -366,7 +368,7 @@ void BM_HolderSearchBesideFuser(benchmark::State& state) {
       fuser_warm = fuser_finds(pty.path);
       fuser_warm_s = seconds_since(t0);
     }
-    BusyMachine busy(total, pty.path);
+    BusyMachine busy(total, each, pty.path);
     auto t0 = Clock::now();
     fuser_cold = fuser_finds(pty.path);
     fuser_cold_s = seconds_since(t0);
@@ -512,7 +514,12 @@ double max_of(const std::vector<double>& v) { return *std::max_element(v.begin()
 ORV_SERIAL_BENCH(BM_SerialRelayVsCat);
 ORV_SERIAL_BENCH(BM_ConnectToConnected);
 // Eleven rounds: the ratio's worst round is the goal, on a shared machine.
-ORV_SERIAL_BENCH(BM_HolderSearchBesideFuser)->Arg(20000)->Arg(100000)->Repetitions(11);
+ORV_SERIAL_BENCH(BM_HolderSearchBesideFuser)
+    ->Args({20000, 10000})
+    ->Args({20000, 20000})
+    ->Args({100000, 10000})
+    ->Args({100000, 20000})
+    ->Repetitions(11);
 ORV_SERIAL_BENCH(BM_ConsolePorts64);
 ORV_SERIAL_BENCH(BM_PasteAtLineRate)->Arg(115200)->Arg(9600)->Unit(benchmark::kSecond);
 

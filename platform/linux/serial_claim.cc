@@ -11,16 +11,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -325,88 +330,298 @@ Leads leads_to_line(int fd_dir, const char* fd, const struct stat& device, bool 
   return Leads::ToTheLine;
 }
 
-// A process that has the line open, and how.
-struct LineUser {
-  pid_t pid;
-  std::vector<int> line;  // its descriptors on the line
-  bool master = false;    // it holds the line's master too
-};
-
 // Room for a few thousand entries of a descriptor listing: a busy process
 // lists in a handful of calls.
 struct alignas(LinuxDirent64) Listing {
   char bytes[64u << 10];
 };
 
-// Reads the descriptors of the process `pid` (its name in `proc`): those on
-// the line, and whether it holds the line's master. False when they could
-// not all be read, the process still there and this user's to look at.
-bool look_at(int proc, const char* pid, const struct stat& device, const std::optional<unsigned>& line_index,
-             NodeKinds& nodes, Listing& listing, HolderSearch& result, LineUser& user) {
-  char path[48];
-  std::snprintf(path, sizeof path, "%s/fd", pid);
-  const int fd_dir = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_dir < 0) {
-    if (hidden_from_us(errno)) ++result.hidden;
-    return true;  // gone, or not this user's to look at
+// What some descriptors of one process showed.
+struct Seen {
+  std::vector<int> line;     // descriptors on the line
+  std::vector<int> masters;  // pty masters, of any line
+  bool hidden = false;       // where they lead is not this user's to see
+  bool incomplete = false;   // one could not be read for another reason
+  void add(const Seen& part) {
+    line.insert(line.end(), part.line.begin(), part.line.end());
+    masters.insert(masters.end(), part.masters.begin(), part.masters.end());
+    hidden = hidden || part.hidden;
+    incomplete = incomplete || part.incomplete;
   }
-  std::vector<int> masters;
-  bool complete = true, hidden = false;
+};
+
+// One process of a search.
+struct Process {
+  pid_t pid = 0;
+  char name[16] = {};  // its folder in /proc
+  std::mutex mutex;    // guards what follows once its parts are shared out
+  bool listed = false;  // it was there, and its descriptors this user's to list
   std::size_t descriptors = 0;
-  while (complete && !hidden) {
-    const long size = ::syscall(SYS_getdents64, fd_dir, listing.bytes, sizeof listing.bytes);
-    if (size < 0) {
-      complete = errno == ENOENT;  // gone while it was listed
-      hidden = hidden_from_us(errno);
+  Seen seen;
+};
+
+// A part's worth of descriptors: small enough that a busy process's are
+// shared out among the threads, big enough that a part costs far more
+// than handing it out.
+constexpr std::size_t kPartSize = 1024;
+
+// The search runs on at most this many threads: the kernel answers for
+// one descriptor at a time, in a few microseconds, so on one thread the
+// hundred thousand of a busy desktop take about half a second.
+constexpr unsigned kSearchThreads = 4;
+
+// What the threads of a search take: a process to list, or a part of a
+// busy process's descriptors that its lister shares out while it lists the
+// rest. Parts go first, so that a busy process is done while it is listed.
+class SearchWork {
+ public:
+  struct Item {
+    Process* process;
+    std::vector<int> fds;  // empty: list the process
+  };
+  explicit SearchWork(std::deque<Process>& processes) {
+    for (Process& process : processes) items_.push_back({&process, {}});
+  }
+  // The next item, or none when all is done or the search stopped.
+  std::optional<Item> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return stopped_ || !items_.empty() || listing_ == 0; });
+    if (stopped_ || items_.empty()) return std::nullopt;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    if (item.fds.empty()) ++listing_;
+    return item;
+  }
+  void share(Process& process, std::vector<int> fds) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_front({&process, std::move(fds)});
     }
-    if (size <= 0) break;
-    for (long at = 0; at < size && !hidden;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing.bytes + at);
-      at += entry->d_reclen;
-      if (entry->d_name[0] == '.') continue;
-      ++descriptors;
-      switch (nodes.kind_of(fd_dir, entry->d_name)) {
+    ready_.notify_one();
+  }
+  void listed() {
+    {
+      std::lock_guard lock(mutex_);
+      --listing_;
+    }
+    ready_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    ready_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Item> items_;
+  std::size_t listing_ = 0;  // processes being listed, which may share parts yet
+  bool stopped_ = false;
+};
+
+// Runs `work` on up to `threads` threads at once, this one among them (on
+// fewer when no more can be started).
+template <class Work>
+void on_threads(unsigned threads, const Work& work) {
+  std::vector<std::thread> others;
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      others.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : others) t.join();
+}
+
+class HolderSearcher {
+ public:
+  HolderSearcher(const struct stat& device, int proc)
+      : device_(device), line_index_(pty_line_index(device.st_rdev)), proc_(proc) {}
+
+  HolderSearch run(std::deque<Process>& processes) {
+    SearchWork work(processes);
+    on_threads(std::clamp(std::thread::hardware_concurrency(), 1u, kSearchThreads), [&] {
+      NodeKinds nodes(device_, line_index_.has_value());
+      const auto listing = std::make_unique<Listing>();
+      while (auto item = work.take()) {
+        if (item->fds.empty())
+          list(*item->process, work, nodes, *listing);
+        else
+          look_at_part(*item->process, item->fds, work, nodes);
+      }
+    });
+    return verdict(processes, work.stopped());
+  }
+
+ private:
+  // Lists the process's descriptors, sharing out parts of a long list as
+  // it goes, and looks at the rest itself.
+  void list(Process& process, SearchWork& work, NodeKinds& nodes, Listing& listing) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%s/fd", process.name);
+    const int fd_dir = ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir < 0) {
+      // Gone, or not this user's to look at.
+      std::lock_guard guard(process.mutex);
+      process.seen.hidden = hidden_from_us(errno);
+    } else {
+      {
+        std::lock_guard guard(process.mutex);
+        process.listed = true;
+      }
+      Seen seen;
+      std::vector<int> fds;
+      for (;;) {
+        const long size = ::syscall(SYS_getdents64, fd_dir, listing.bytes, sizeof listing.bytes);
+        if (size < 0) {
+          seen.hidden = hidden_from_us(errno);
+          // Gone while it was listed: nothing of it is left to hold the line.
+          seen.incomplete = errno != ENOENT && !seen.hidden;
+        }
+        if (size <= 0 || work.stopped()) break;
+        for (long at = 0; at < size;) {
+          const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing.bytes + at);
+          at += entry->d_reclen;
+          if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+        }
+        for (std::size_t whole = fds.size() / kPartSize * kPartSize; whole > 0; whole -= kPartSize) {
+          std::vector<int> part(fds.end() - kPartSize, fds.end());
+          fds.resize(fds.size() - kPartSize);
+          add(process, {}, part.size());
+          work.share(process, std::move(part));
+        }
+      }
+      look_at(fd_dir, fds, nodes, seen);
+      ::close(fd_dir);
+      add(process, seen, fds.size());
+      if (decided(seen)) work.stop();
+    }
+    work.listed();
+  }
+
+  // Looks where a part of a busy process's descriptors lead.
+  void look_at_part(Process& process, const std::vector<int>& fds, SearchWork& work, NodeKinds& nodes) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%s/fd", process.name);
+    const int fd_dir = ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Seen seen;
+    if (fd_dir < 0) {
+      seen.hidden = hidden_from_us(errno);  // else gone since it was listed
+    } else {
+      look_at(fd_dir, fds, nodes, seen);
+      ::close(fd_dir);
+    }
+    add(process, seen, 0);
+    if (decided(seen)) work.stop();
+  }
+
+  void look_at(int fd_dir, const std::vector<int>& fds, NodeKinds& nodes, Seen& seen) const {
+    char fd[16];
+    for (std::size_t i = 0; i < fds.size() && !seen.hidden && !seen.incomplete; ++i) {
+      *std::to_chars(fd, fd + sizeof fd - 1, fds[i]).ptr = '\0';
+      switch (nodes.kind_of(fd_dir, fd)) {
         case Node::Other:
           break;
         case Node::Hidden:
-          hidden = true;
+          seen.hidden = true;
           break;
         case Node::Multiplexer:
-          masters.push_back(std::atoi(entry->d_name));
+          seen.masters.push_back(fds[i]);
           break;
         case Node::Candidate:
-          switch (leads_to_line(fd_dir, entry->d_name, device, line_index.has_value())) {
+          switch (leads_to_line(fd_dir, fd, device_, line_index_.has_value())) {
             case Leads::Elsewhere:
               break;
             case Leads::ToTheLine:
-              user.line.push_back(std::atoi(entry->d_name));
+              seen.line.push_back(fds[i]);
               break;
             case Leads::Hidden:
-              hidden = true;
+              seen.hidden = true;
               break;
             case Leads::Unknown:
-              complete = false;
+              seen.incomplete = true;
               break;
           }
           break;
       }
     }
   }
-  ::close(fd_dir);
-  // Its descriptors are listed to this user but where they lead is not
-  // (it runs with privileges this user lacks): as if unlisted.
-  if (hidden) {
-    ++result.hidden;
-    user.line.clear();
-    return true;
+
+  static void add(Process& process, const Seen& seen, std::size_t descriptors) {
+    std::lock_guard guard(process.mutex);
+    process.seen.add(seen);
+    process.descriptors += descriptors;
   }
-  ++result.processes;
-  result.descriptors += descriptors;
-  if (!user.line.empty() && line_index)
-    user.master = std::any_of(masters.begin(), masters.end(),
-                              [&](int fd) { return master_index(proc, pid, fd) == line_index; });
-  return complete;
-}
+
+  // Nothing is left to decide once a real adapter has another user, or a
+  // process could not be read.
+  bool decided(const Seen& seen) const { return seen.incomplete || (!line_index_ && !seen.line.empty() && !seen.hidden); }
+
+  // A process whose descriptors are listed to this user but where they
+  // lead is not (it runs with privileges this user lacks) counts as one
+  // not listed.
+  HolderSearch verdict(std::deque<Process>& processes, bool stopped) const {
+    HolderSearch result;
+    // A process that has the line open, and whether it holds the line's
+    // master too.
+    struct LineUser {
+      const Process* process;
+      bool master;
+    };
+    std::vector<LineUser> users;
+    for (const Process& process : processes) {
+      if (process.seen.hidden) ++result.hidden;
+      if (!process.listed || process.seen.hidden) continue;
+      ++result.processes;
+      result.descriptors += process.descriptors;
+      if (process.seen.incomplete) result.found = true;
+      if (process.seen.line.empty()) continue;
+      // Any other user of a real adapter is a holder.
+      if (!line_index_) {
+        result.found = true;
+        continue;
+      }
+      const bool master = std::any_of(process.seen.masters.begin(), process.seen.masters.end(),
+                                      [&](int fd) { return master_index(proc_, process.name, fd) == line_index_; });
+      users.push_back({&process, master});
+    }
+    if (result.found) return result;
+    if (stopped) {
+      // Stopped early, and yet nothing was found: nothing is known to be free.
+      result.found = true;
+      return result;
+    }
+    // A pty line: a user that is not its device is a holder unless each of
+    // its descriptors on the line is one the device holds.
+    const auto devices_own = [&](const Process& user, int fd) {
+      return std::any_of(users.begin(), users.end(), [&](const LineUser& device) {
+        const std::vector<int>& own = device.process->seen.line;
+        return device.master && std::any_of(own.begin(), own.end(), [&](int device_fd) {
+                 return same_open_file(device.process->pid, device_fd, user.pid, fd);
+               });
+      });
+    };
+    result.found = std::any_of(users.begin(), users.end(), [&](const LineUser& user) {
+      const std::vector<int>& line = user.process->seen.line;
+      return !user.master &&
+             !std::all_of(line.begin(), line.end(), [&](int fd) { return devices_own(*user.process, fd); });
+    });
+    return result;
+  }
+
+  const struct stat device_;
+  const std::optional<unsigned> line_index_;
+  const int proc_;
+};
 
 }  // namespace
 
@@ -418,54 +633,30 @@ std::optional<unsigned> pty_line_index(dev_t rdev) {
 }
 
 HolderSearch search_other_holders(const struct stat& device) {
-  HolderSearch result;
-  const std::optional<unsigned> line_index = pty_line_index(device.st_rdev);
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = proc < 0 ? nullptr : ::fdopendir(::dup(proc));
   if (!dir) {
     // Nothing could be looked at, so nothing is known to be free.
     if (proc >= 0) ::close(proc);
-    result.found = true;
-    return result;
+    HolderSearch nothing_known;
+    nothing_known.found = true;
+    return nothing_known;
   }
   const pid_t self = ::getpid();
-  NodeKinds nodes(device, line_index.has_value());
-  const auto listing = std::make_unique<Listing>();
-  std::vector<LineUser> users;
+  std::deque<Process> processes;
   while (const dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
-    if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    const std::size_t length = std::strlen(name);
+    if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != length || length >= sizeof Process::name) continue;
     const auto pid = static_cast<pid_t>(std::atol(name));
     if (pid == self) continue;
-    LineUser user{pid, {}, false};
-    if (!look_at(proc, name, device, line_index, nodes, *listing, result, user)) {
-      result.found = true;
-      break;
-    }
-    if (user.line.empty()) continue;
-    // Any other user of a real adapter is a holder.
-    if (!line_index) {
-      result.found = true;
-      break;
-    }
-    users.push_back(std::move(user));
+    Process& process = processes.emplace_back();
+    process.pid = pid;
+    std::memcpy(process.name, name, length + 1);
   }
   ::closedir(dir);
+  const HolderSearch result = HolderSearcher(device, proc).run(processes);
   ::close(proc);
-  if (result.found) return result;
-
-  // A pty line: users that are not its device, and hold a descriptor of
-  // their own on it (not one the device holds), are holders.
-  const auto devices_own = [&](const LineUser& user, int fd) {
-    return std::any_of(users.begin(), users.end(), [&](const LineUser& device_process) {
-      return device_process.master && std::any_of(device_process.line.begin(), device_process.line.end(), [&](int own) {
-               return same_open_file(device_process.pid, own, user.pid, fd);
-             });
-    });
-  };
-  result.found = std::any_of(users.begin(), users.end(), [&](const LineUser& user) {
-    return !user.master && !std::all_of(user.line.begin(), user.line.end(), [&](int fd) { return devices_own(user, fd); });
-  });
   return result;
 }
 
