@@ -2,17 +2,19 @@
 // far end, the session opens the port side through the test build's /dev
 // root. Settings as the kernel holds them, data both ways, the endings, the
 // ports that cannot be opened (other processes holding them included, on a
-// busy machine too), virtual ports made by socat and how a refused port is
-// left, the writes that cannot progress and those that progress slowly, at
-// a model of a UART's driver and on a pty read slowly or held; what many
-// sessions leave behind; then the same session driven through
-// console_connect and the running-session commands, with a page that
-// stalls.
+// busy machine too), virtual ports made by socat (with a program behind
+// them too) and how a refused port is left, how a program killed in the
+// middle of a session leaves the port, the writes that cannot progress and
+// those that progress slowly, at a model of a UART's driver and on a pty
+// read slowly or held; what many sessions leave behind; then the same
+// session driven through console_connect and the running-session
+// commands, with a page that stalls.
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -912,6 +914,73 @@ TEST_F(SerialSession, AVirtualPortWithAProgramBehindItOpensAndAnotherProgramIsSt
     ASSERT_TRUE(send(CmdClose{}));
     EXPECT_EQ(log.wait_closed()->reason, "Disconnected");
     thread.join();
+  }
+}
+
+// A copy of the program killed in the middle of a session (SIGKILL: nothing
+// of its own runs at its end) leaves the port as it was found, with no
+// exclusive mode left on a line whose far end keeps it open: another
+// user's program opens it as before, and the next connect opens it.
+TEST_F(SerialSession, AProgramKilledMidSessionLeavesThePortAsFound) {
+  struct Case {
+    std::string name;
+    std::function<std::pair<std::shared_ptr<void>, std::string>()> make;  // what keeps the line, and the line
+  };
+  const Case cases[] = {
+      {"a socat pair's line", [] {
+         auto pair = std::make_shared<test::SocatPair>();
+         return std::pair<std::shared_ptr<void>, std::string>(pair, pair->a());
+       }},
+      {"a socat line with a program behind it", [] {
+         auto socat = std::make_shared<test::SocatProgram>("/bin/sh");
+         return std::pair<std::shared_ptr<void>, std::string>(socat, socat->a());
+       }},
+      {"a pty whose far end the test holds", [] {
+         auto pty = std::make_shared<test::PtyPair>();
+         return std::pair<std::shared_ptr<void>, std::string>(pty, pty->port_path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [far_end, line] = c.make();
+    ASSERT_FALSE(line.empty());
+    // The other user needs the line's permission, not its exclusive mode.
+    if (::getuid() == 0) {
+      ASSERT_EQ(::chmod(line.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(another_users_open(line), 0);
+    const std::string name = "COM" + std::to_string(&c - cases + 70);
+    dev.link(name, line);
+
+    test::StoreDir data;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {ORV_SERIAL_COPY, data.path().string(), name};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t copy = -1;
+    ASSERT_EQ(::posix_spawn(&copy, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    const std::string said = test::receive_until(out[0], "\n", 20000);
+    ::close(out[0]);
+    EXPECT_EQ(said, "connected\n");
+    EXPECT_TRUE(test::process_has_open(copy, line)) << "the copy does not hold the port";
+
+    ASSERT_EQ(::kill(copy, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(copy, nullptr, 0), copy);
+    EXPECT_EQ(another_users_open(line), 0) << "the killed program left the port exclusive";
+    log = EventLog();
+    start(name);
+    ASSERT_TRUE(wait_connected()) << log.wait_closed()->reason;
+    ASSERT_TRUE(send(CmdClose{}));
+    ASSERT_TRUE(log.wait_closed());
+    thread.join();
+    EXPECT_EQ(test::folder_listing(locks.path()), "") << "the killed program's lock file was not cleared";
   }
 }
 
