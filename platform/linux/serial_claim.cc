@@ -450,13 +450,18 @@ class HolderSearcher {
   HolderSearch run(std::deque<Process>& processes) {
     SearchWork work(processes);
     on_threads(std::clamp(std::thread::hardware_concurrency(), 1u, kSearchThreads), [&] {
-      NodeKinds nodes(device_, line_index_.has_value());
-      const auto listing = std::make_unique<Listing>();
-      while (auto item = work.take()) {
-        if (item->fds.empty())
-          list(*item->process, work, nodes, *listing);
-        else
-          look_at_part(*item->process, item->fds, work, nodes);
+      try {
+        NodeKinds nodes(device_, line_index_.has_value());
+        const auto listing = std::make_unique<Listing>();
+        while (auto item = work.take()) {
+          if (item->fds.empty())
+            list(*item->process, work, nodes, *listing);
+          else
+            look_at_part(*item->process, item->fds, work, nodes);
+        }
+      } catch (...) {
+        // Out of memory: what this thread had taken is not looked at.
+        work.stop();
       }
     });
     return verdict(processes, work.stopped());
