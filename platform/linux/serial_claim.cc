@@ -272,8 +272,8 @@ bool hidden_from_us(int error) { return error == EACCES || error == EPERM; }
 // a path in /dev can be a device (sockets, pipes, anonymous inodes and
 // files elsewhere are not), and only one whose node is a character device
 // of the line's major can be the line. Each such path is looked up once
-// per search; the few descriptors it leaves are then compared by their own
-// device numbers.
+// per thread of a search; the few descriptors it leaves are then compared
+// by their own device numbers.
 class NodeKinds {
  public:
   NodeKinds(const struct stat& device, bool pty_line) : major_(major(device.st_rdev)), pty_line_(pty_line) {}
