@@ -8,10 +8,11 @@
 // - console_connect to Connected on a pty (target: under 20 ms), beside
 //   the bare open and configure of the same port and the search for other
 //   holders that the open makes (lock files, every process's descriptors);
-// - the same connect with 20,000 and 100,000 descriptors open in other
-//   processes (target: under 50 ms), beside the search without its bound
-//   and `fuser` on the same line, and how many descriptors the connect's
-//   search got to look at;
+// - the open's search for other holders with 20,000 and 100,000
+//   descriptors open in other processes, one of which holds the line,
+//   beside `fuser` on the same line (target: the search never slower than
+//   fuser, a ratio of at most 1; both find the holder), and the connect on
+//   the same machine, refused there and to Connected on a free line;
 // - console_ports on a fixture tree of 64 ports (target: under 20 ms),
 //   beside one plain walk reading every file of that tree;
 // - a 64 KiB paste at 9600 and 115200 baud through the write loop into a
@@ -22,7 +23,9 @@
 // Each runs several times and reports min, median and max.
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,9 +80,10 @@ class CountingHost final : public ConsoleHost {
     cv_.notify_all();
   }
   Result<void> open_with_system(std::string_view) const override { return {}; }
-  bool wait(const std::atomic<bool>& flag) const {
+  template <class Pred>
+  bool wait(Pred pred) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return flag.load(); });
+    return cv_.wait_for(lock, std::chrono::seconds(10), pred);
   }
   std::shared_ptr<Console> console_ = [] {
     auto c = std::make_shared<Console>();
@@ -218,9 +222,14 @@ void BM_SerialRelayVsCat(benchmark::State& state) {
   }
 }
 
-// console_connect's body up to the session's Connected report, then the
-// session closed again. Negative when it did not connect.
-double connect_to_connected(const std::string& port) {
+struct ConnectOutcome {
+  double seconds = -1;  // negative: no report came
+  bool connected = false;
+};
+
+// console_connect's body up to the session's first report (Connected, or
+// Closed when the port was refused), then the session closed again.
+ConnectOutcome connect_once(const std::string& port) {
   auto host = std::make_shared<CountingHost>();
   host->console_->next_id = 1;
   ConnectReq req;
@@ -228,14 +237,22 @@ double connect_to_connected(const std::string& port) {
   req.comPort = port;
   auto start = Clock::now();
   auto id = connect_session(host, host->console_, req);
-  if (!id || !host->wait(host->connected)) return -1;
-  const double s = seconds_since(start);
-  {
-    std::lock_guard lock(host->console_->sessions_mutex);
-    (void)host->console_->sessions.at(*id).tx.send(CmdClose{});
+  if (!id || !host->wait([&] { return host->connected || host->closed; })) return {};
+  const ConnectOutcome outcome{seconds_since(start), host->connected};
+  if (outcome.connected) {
+    {
+      std::lock_guard lock(host->console_->sessions_mutex);
+      (void)host->console_->sessions.at(*id).tx.send(CmdClose{});
+    }
+    host->wait([&] { return host->closed.load(); });
   }
-  host->wait(host->closed);
-  return s;
+  return outcome;
+}
+
+// Negative when it did not connect.
+double connect_to_connected(const std::string& port) {
+  const ConnectOutcome outcome = connect_once(port);
+  return outcome.connected ? outcome.seconds : -1;
 }
 
 // The port opened and set raw the way any terminal program does it, with
@@ -276,64 +293,118 @@ void BM_ConnectToConnected(benchmark::State& state) {
     state.counters["bare_open_ms"] = bare_s * 1000;
     state.counters["holder_search_ms"] = claims_s * 1000;
     state.counters["descriptors_looked_at"] = static_cast<double>(search.descriptors);
+    state.counters["processes_looked_at"] = static_cast<double>(search.processes);
     state.counters["target_ms"] = 20;
   }
 }
 
-// The same connect on a busy machine: `range(0)` descriptors open in other
-// processes (10,000 in each, sockets, pipes, files and the like), made
-// afresh for each run, so that the first look at them is the kernel's first
-// too. Beside it, on the same processes once they have been looked at: the
-// connect again, the search without its bound (every descriptor looked
-// at), `fuser`, the system's own tool for the question, which stats every
-// descriptor of every process, and how many descriptors the bounded search
-// gets to.
-void BM_ConnectBesideManyDescriptors(benchmark::State& state) {
-  const auto total = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) {
-    std::vector<std::unique_ptr<test::BusyProcess>> busy;
-    std::size_t opened = 0;
-    for (std::size_t left = total; left > 0;) {
-      const std::size_t n = std::min<std::size_t>(left, 10000);
-      busy.push_back(std::make_unique<test::BusyProcess>(n));
-      opened += busy.back()->descriptors();
-      left -= n;
-    }
-    if (opened < total * 9 / 10) {
-      state.SkipWithError("the busy processes could not open their descriptors");
-      return;
-    }
-    Pty pty;
-    const double cold_s = connect_to_connected(pty.path);
-    if (cold_s < 0) {
-      state.SkipWithError("no Connected");
-      return;
-    }
-    // The rest once the kernel has listed every descriptor before, as it
-    // has for fuser's second run on a desktop: the first look at a
-    // descriptor costs several times more than later ones.
-    const struct stat device = device_of(pty.path);
-    (void)search_other_holders(device, std::chrono::hours(1));
-    auto t0 = Clock::now();
-    const HolderSearch full = search_other_holders(device, std::chrono::hours(1));
-    const double full_s = seconds_since(t0);
-    t0 = Clock::now();
-    const std::string fuser = "fuser -s " + pty.path + " 2>/dev/null";
-    const int fuser_status = std::system(fuser.c_str());
-    const double fuser_s = seconds_since(t0);
-    const double warm_s = connect_to_connected(pty.path);
-    const HolderSearch bounded = search_other_holders(device);
+// fuser as its users run it: `fuser -s LINE`, the answer in its exit
+// status. True when it found a process with the line open.
+std::optional<bool> fuser_finds(const std::string& line) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = "fuser", quiet = "-s", path = line;
+  char* argv[] = {program.data(), quiet.data(), path.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "fuser", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return std::nullopt;
+  if (WEXITSTATUS(status) > 1) return std::nullopt;
+  return WEXITSTATUS(status) == 0;
+}
 
-    state.SetIterationTime(cold_s);
-    state.counters["connect_warm_ms"] = warm_s * 1000;
-    state.counters["target_ms"] = 50;
-    state.counters["bare_open_ms"] = bare_open(pty.path) * 1000;
-    state.counters["descriptors_on_machine"] = static_cast<double>(full.descriptors);
-    state.counters["descriptors_looked_at"] = static_cast<double>(bounded.descriptors);
-    state.counters["full_search_ms"] = full_s * 1000;
-    // fuser exits 1 when no process has the line open, as here; anything
-    // else means it did not run.
-    if (WIFEXITED(fuser_status) && WEXITSTATUS(fuser_status) == 1) state.counters["fuser_ms"] = fuser_s * 1000;
+// `total` descriptors open in other processes (`each` in each: sockets,
+// pipes, files and the like), made afresh, so that the first look at them
+// is the kernel's first too; the last process made (the highest id, the
+// last in /proc's order) also has `line` open as its last descriptor.
+struct BusyMachine {
+  std::vector<std::unique_ptr<test::BusyProcess>> processes;
+  std::size_t opened = 0;
+  BusyMachine(std::size_t total, std::size_t each, const std::string& line) {
+    for (std::size_t left = total; left > 0;) {
+      const std::size_t n = std::min(left, each);
+      left -= n;
+      processes.push_back(std::make_unique<test::BusyProcess>(n, left == 0 ? line : std::string()));
+      opened += processes.back()->descriptors();
+    }
+  }
+};
+
+// The open's search for other holders on a busy machine, beside fuser:
+// `range(0)` descriptors open in other processes, `range(1)` in each (a
+// desktop's many, or one program's), one of which holds the line, so that
+// nobody can answer before looking at every descriptor. The
+// first look at a descriptor costs the kernel several times a later one,
+// so each of the two is timed both ways, on processes made afresh for it
+// (cold) and on the processes the other has just looked at (warm); the
+// ratios are the search's time over fuser's. Both must find the holder.
+// Then the connect on the same machine: refused on the held line, and to
+// Connected on a free one. The load average is the machine's at the
+// round's start: other builds and tests share it.
+void BM_HolderSearchBesideFuser(benchmark::State& state) {
+  const auto total = static_cast<std::size_t>(state.range(0));
+  const auto each = static_cast<std::size_t>(state.range(1));
+  for (auto _ : state) {
+    double load[1] = {0};
+    (void)::getloadavg(load, 1);
+    Pty pty;
+    const struct stat device = device_of(pty.path);
+    HolderSearch cold_search, warm_search;
+    double search_cold_s = 0, search_warm_s = 0, fuser_cold_s = 0, fuser_warm_s = 0;
+    std::optional<bool> fuser_cold, fuser_warm;
+    {
+      BusyMachine busy(total, each, pty.path);
+      if (busy.opened < total * 9 / 10) {
+        state.SkipWithError("the busy processes could not open their descriptors");
+        return;
+      }
+      auto t0 = Clock::now();
+      cold_search = search_other_holders(device);
+      search_cold_s = seconds_since(t0);
+      t0 = Clock::now();
+      fuser_warm = fuser_finds(pty.path);
+      fuser_warm_s = seconds_since(t0);
+    }
+    BusyMachine busy(total, each, pty.path);
+    auto t0 = Clock::now();
+    fuser_cold = fuser_finds(pty.path);
+    fuser_cold_s = seconds_since(t0);
+    t0 = Clock::now();
+    warm_search = search_other_holders(device);
+    search_warm_s = seconds_since(t0);
+    if (!fuser_cold || !fuser_warm) {
+      state.SkipWithError("fuser did not run");
+      return;
+    }
+    if (!cold_search.found || !warm_search.found || !*fuser_cold || !*fuser_warm) {
+      state.SkipWithError("a holder was missed");
+      return;
+    }
+    const ConnectOutcome refused = connect_once(pty.path);
+    Pty free_line;
+    const double connect_s = connect_to_connected(free_line.path);
+    if (refused.seconds < 0 || refused.connected || connect_s < 0) {
+      state.SkipWithError("the connect opened the held line or did not open the free one");
+      return;
+    }
+
+    state.SetIterationTime(search_cold_s);
+    state.counters["search_cold_ms"] = search_cold_s * 1000;
+    state.counters["fuser_cold_ms"] = fuser_cold_s * 1000;
+    state.counters["cold_to_fuser"] = search_cold_s / fuser_cold_s;
+    state.counters["search_warm_ms"] = search_warm_s * 1000;
+    state.counters["fuser_warm_ms"] = fuser_warm_s * 1000;
+    state.counters["warm_to_fuser"] = search_warm_s / fuser_warm_s;
+    state.counters["target_ratio"] = 1;
+    state.counters["holders_found"] = 4;
+    state.counters["descriptors_looked_at"] = static_cast<double>(warm_search.descriptors);
+    state.counters["processes_looked_at"] = static_cast<double>(warm_search.processes);
+    state.counters["connect_refused_ms"] = refused.seconds * 1000;
+    state.counters["connect_free_ms"] = connect_s * 1000;
+    state.counters["load_1min"] = load[0];
   }
 }
 
@@ -442,7 +513,13 @@ double max_of(const std::vector<double>& v) { return *std::max_element(v.begin()
 
 ORV_SERIAL_BENCH(BM_SerialRelayVsCat);
 ORV_SERIAL_BENCH(BM_ConnectToConnected);
-ORV_SERIAL_BENCH(BM_ConnectBesideManyDescriptors)->Arg(20000)->Arg(100000);
+// Eleven rounds: the ratio's worst round is the goal, on a shared machine.
+ORV_SERIAL_BENCH(BM_HolderSearchBesideFuser)
+    ->Args({20000, 10000})
+    ->Args({20000, 20000})
+    ->Args({100000, 10000})
+    ->Args({100000, 20000})
+    ->Repetitions(11);
 ORV_SERIAL_BENCH(BM_ConsolePorts64);
 ORV_SERIAL_BENCH(BM_PasteAtLineRate)->Arg(115200)->Arg(9600)->Unit(benchmark::kSecond);
 

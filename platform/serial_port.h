@@ -100,11 +100,14 @@ std::chrono::milliseconds serial_write_idle_limit(std::uint32_t baud_rate);
 // root) fails with a text that says why.
 Result<std::string> serial_device_path(std::string_view name);
 
-// Opens `path` so that no other program can open it while this handle (or
-// a clone) lives, and applies `line`. A port that another process holds
-// (its UUCP lock file names a live process, or it has the device open)
-// is refused with the system's busy text. Otherwise the error is the
-// system's text for the call that failed.
+// Opens `path` and applies `line`, holding the port while this handle (or a
+// clone) lives, by claims that all end with this program however it ends:
+// on a real adapter no other program but root's can open it meanwhile; a
+// pseudo-terminal line, which outlives any one program's claim of the
+// kernel's, is held by the locks that other programs take and check. A
+// port that another process holds (its UUCP lock file names a live
+// process, or it has the device open) is refused with the system's busy
+// text. Otherwise the error is the system's text for the call that failed.
 Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& path, const SerialLine& line);
 
 }  // namespace orv

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <linux/major.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,16 +11,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -219,44 +225,16 @@ Result<std::shared_ptr<UucpLock>> take_uucp_lock(const fs::path& device) {
 
 namespace {
 
-using SearchClock = std::chrono::steady_clock;
-
 // The multiplexer pty masters are opened through (/dev/ptmx): a master's
 // descriptor names its line only in its fdinfo ("tty-index").
 const dev_t kPtyMultiplexer = makedev(TTYAUX_MAJOR, 2);
 
-struct Candidate {
-  std::string pid;
-  off_t descriptors;  // what /proc/<pid>/fd reports as its size: its count of open descriptors
-};
-
-// The processes other than this one whose descriptors this user may list
-// (as many as the deadline leaves time to list), fewest descriptors first
-// (a kernel that does not count them reports 0 for each, and the order
-// stays /proc's).
-std::vector<Candidate> candidates(int proc, SearchClock::time_point deadline) {
-  std::vector<Candidate> out;
-  DIR* dir = ::fdopendir(::dup(proc));
-  if (!dir) return out;
-  const std::string self = std::to_string(::getpid());
-  while (dirent* entry = ::readdir(dir)) {
-    if (SearchClock::now() >= deadline) break;
-    const char* name = entry->d_name;
-    if (*name < '1' || *name > '9' || self == name) continue;
-    if (std::strspn(name, "0123456789") != std::strlen(name)) continue;
-    struct stat st {};
-    if (::fstatat(proc, (std::string(name) + "/fd").c_str(), &st, 0) != 0) continue;
-    out.push_back({name, st.st_size});
-  }
-  ::closedir(dir);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.descriptors < b.descriptors; });
-  return out;
-}
-
-// The tty-index of a pty master open as `fd` in the process at `pid_dir`.
-std::optional<unsigned> master_index(int pid_dir, const std::string& fd) {
-  const int info = ::openat(pid_dir, ("fdinfo/" + fd).c_str(), O_RDONLY | O_CLOEXEC);
+// The tty-index of the pty master open as `fd` in the process whose /proc
+// folder is `pid` (a name in `proc`).
+std::optional<unsigned> master_index(int proc, const char* pid, int fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s/fdinfo/%d", pid, fd);
+  const int info = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
   if (info < 0) return std::nullopt;
   char text[512];
   const ssize_t n = ::read(info, text, sizeof text - 1);
@@ -271,6 +249,12 @@ std::optional<unsigned> master_index(int pid_dir, const std::string& fd) {
   return static_cast<unsigned>(index);
 }
 
+// Whether descriptor `fd_a` of process `a` and `fd_b` of `b` are one open
+// file (one was inherited or passed from the other). Unknown counts as no.
+bool same_open_file(pid_t a, int fd_a, pid_t b, int fd_b) {
+  return ::syscall(SYS_kcmp, a, b, KCMP_FILE, fd_a, fd_b) == 0;
+}
+
 struct LinuxDirent64 {
   ino64_t d_ino;
   off64_t d_off;
@@ -279,14 +263,17 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
-enum class Node { Other, Candidate, Multiplexer };
+enum class Node { Other, Candidate, Multiplexer, Hidden };
+
+// The kernel shows a process's descriptors only to who may trace it.
+bool hidden_from_us(int error) { return error == EACCES || error == EPERM; }
 
 // What the descriptors of a search lead to, told apart by their links: only
 // a path in /dev can be a device (sockets, pipes, anonymous inodes and
 // files elsewhere are not), and only one whose node is a character device
 // of the line's major can be the line. Each such path is looked up once
-// per search; the few descriptors it leaves are then compared by their own
-// device numbers.
+// per thread of a search; the few descriptors it leaves are then compared
+// by their own device numbers.
 class NodeKinds {
  public:
   NodeKinds(const struct stat& device, bool pty_line) : major_(major(device.st_rdev)), pty_line_(pty_line) {}
@@ -294,7 +281,11 @@ class NodeKinds {
   Node kind_of(int fd_dir, const char* fd) {
     char target[4096];
     const ssize_t n = ::readlinkat(fd_dir, fd, target, sizeof target);
-    if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return Node::Other;
+    // Closed since it was listed, or the process is gone; or not this
+    // user's to read; any other failure leaves the descriptor to its own
+    // device numbers.
+    if (n < 0) return errno == ENOENT ? Node::Other : hidden_from_us(errno) ? Node::Hidden : Node::Candidate;
+    if (n == 0 || n == static_cast<ssize_t>(sizeof target)) return Node::Candidate;
     const std::string_view link(target, static_cast<std::size_t>(n));
     if (!link.starts_with("/dev/")) return Node::Other;
     auto known = paths_.find(link);
@@ -322,17 +313,320 @@ class NodeKinds {
   std::unordered_map<std::string, Node, Hash, std::equal_to<>> paths_;
 };
 
+enum class Leads { Elsewhere, ToTheLine, Hidden, Unknown };
+
 // Whether the descriptor `fd` leads to the line, by its own device numbers
 // (its node may be another view of it than ours). The file's file system is
 // asked only for what it has at hand.
-bool names_the_line(int fd_dir, const char* fd, const struct stat& device, bool pty_line) {
+Leads leads_to_line(int fd_dir, const char* fd, const struct stat& device, bool pty_line) {
   struct statx target {};
-  if (::statx(fd_dir, fd, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &target) != 0) return false;
-  if (!S_ISCHR(target.stx_mode) || makedev(target.stx_rdev_major, target.stx_rdev_minor) != device.st_rdev) return false;
+  if (::statx(fd_dir, fd, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &target) != 0)
+    return errno == ENOENT ? Leads::Elsewhere : hidden_from_us(errno) ? Leads::Hidden : Leads::Unknown;
+  if (!S_ISCHR(target.stx_mode) || makedev(target.stx_rdev_major, target.stx_rdev_minor) != device.st_rdev)
+    return Leads::Elsewhere;
   // A pty line of another devpts instance (a container's) has the same
   // numbers but is another line.
-  return !pty_line || makedev(target.stx_dev_major, target.stx_dev_minor) == device.st_dev;
+  if (pty_line && makedev(target.stx_dev_major, target.stx_dev_minor) != device.st_dev) return Leads::Elsewhere;
+  return Leads::ToTheLine;
 }
+
+// Room for a few thousand entries of a descriptor listing: a busy process
+// lists in a handful of calls.
+struct alignas(LinuxDirent64) Listing {
+  char bytes[64u << 10];
+};
+
+// What some descriptors of one process showed.
+struct Seen {
+  std::vector<int> line;     // descriptors on the line
+  std::vector<int> masters;  // pty masters, of any line
+  bool hidden = false;       // where they lead is not this user's to see
+  bool incomplete = false;   // one could not be read for another reason
+  void add(const Seen& part) {
+    line.insert(line.end(), part.line.begin(), part.line.end());
+    masters.insert(masters.end(), part.masters.begin(), part.masters.end());
+    hidden = hidden || part.hidden;
+    incomplete = incomplete || part.incomplete;
+  }
+};
+
+// One process of a search.
+struct Process {
+  pid_t pid = 0;
+  char name[16] = {};  // its folder in /proc
+  std::mutex mutex;    // guards what follows once its parts are shared out
+  bool listed = false;  // it was there, and its descriptors this user's to list
+  std::size_t descriptors = 0;
+  Seen seen;
+};
+
+// A part's worth of descriptors: small enough that a busy process's are
+// shared out among the threads, big enough that a part costs far more
+// than handing it out.
+constexpr std::size_t kPartSize = 1024;
+
+// The search runs on at most this many threads: the kernel answers for
+// one descriptor at a time, in a few microseconds, so on one thread the
+// hundred thousand of a busy desktop take about half a second.
+constexpr unsigned kSearchThreads = 4;
+
+// What the threads of a search take: a process to list, or a part of a
+// busy process's descriptors that its lister shares out while it lists the
+// rest. Parts go first, so that a busy process is done while it is listed.
+class SearchWork {
+ public:
+  struct Item {
+    Process* process;
+    std::vector<int> fds;  // empty: list the process
+  };
+  explicit SearchWork(std::deque<Process>& processes) {
+    for (Process& process : processes) items_.push_back({&process, {}});
+  }
+  // The next item, or none when all is done or the search stopped.
+  std::optional<Item> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return stopped_ || !items_.empty() || listing_ == 0; });
+    if (stopped_ || items_.empty()) return std::nullopt;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    if (item.fds.empty()) ++listing_;
+    return item;
+  }
+  void share(Process& process, std::vector<int> fds) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_front({&process, std::move(fds)});
+    }
+    ready_.notify_one();
+  }
+  void listed() {
+    {
+      std::lock_guard lock(mutex_);
+      --listing_;
+    }
+    ready_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    ready_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Item> items_;
+  std::size_t listing_ = 0;  // processes being listed, which may share parts yet
+  bool stopped_ = false;
+};
+
+// Runs `work` on up to `threads` threads at once, this one among them (on
+// fewer when no more can be started).
+template <class Work>
+void on_threads(unsigned threads, const Work& work) {
+  std::vector<std::thread> others;
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      others.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : others) t.join();
+}
+
+class HolderSearcher {
+ public:
+  HolderSearcher(const struct stat& device, int proc)
+      : device_(device), line_index_(pty_line_index(device.st_rdev)), proc_(proc) {}
+
+  HolderSearch run(std::deque<Process>& processes) {
+    SearchWork work(processes);
+    on_threads(std::clamp(std::thread::hardware_concurrency(), 1u, kSearchThreads), [&] {
+      try {
+        NodeKinds nodes(device_, line_index_.has_value());
+        const auto listing = std::make_unique<Listing>();
+        while (auto item = work.take()) {
+          if (item->fds.empty())
+            list(*item->process, work, nodes, *listing);
+          else
+            look_at_part(*item->process, item->fds, work, nodes);
+        }
+      } catch (...) {
+        // Out of memory: what this thread had taken is not looked at.
+        work.stop();
+      }
+    });
+    return verdict(processes, work.stopped());
+  }
+
+ private:
+  // Lists the process's descriptors, sharing out parts of a long list as
+  // it goes, and looks at the rest itself.
+  void list(Process& process, SearchWork& work, NodeKinds& nodes, Listing& listing) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%s/fd", process.name);
+    const int fd_dir = ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir < 0) {
+      // Gone, or not this user's to look at.
+      std::lock_guard guard(process.mutex);
+      process.seen.hidden = hidden_from_us(errno);
+    } else {
+      {
+        std::lock_guard guard(process.mutex);
+        process.listed = true;
+      }
+      Seen seen;
+      std::vector<int> fds;
+      for (;;) {
+        const long size = ::syscall(SYS_getdents64, fd_dir, listing.bytes, sizeof listing.bytes);
+        if (size < 0) {
+          seen.hidden = hidden_from_us(errno);
+          // Gone while it was listed: nothing of it is left to hold the line.
+          seen.incomplete = errno != ENOENT && !seen.hidden;
+        }
+        if (size <= 0 || work.stopped()) break;
+        for (long at = 0; at < size;) {
+          const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing.bytes + at);
+          at += entry->d_reclen;
+          if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+        }
+        for (std::size_t whole = fds.size() / kPartSize * kPartSize; whole > 0; whole -= kPartSize) {
+          std::vector<int> part(fds.end() - kPartSize, fds.end());
+          fds.resize(fds.size() - kPartSize);
+          add(process, {}, part.size());
+          work.share(process, std::move(part));
+        }
+      }
+      look_at(fd_dir, fds, nodes, seen);
+      ::close(fd_dir);
+      add(process, seen, fds.size());
+      if (decided(seen)) work.stop();
+    }
+    work.listed();
+  }
+
+  // Looks where a part of a busy process's descriptors lead.
+  void look_at_part(Process& process, const std::vector<int>& fds, SearchWork& work, NodeKinds& nodes) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%s/fd", process.name);
+    const int fd_dir = ::openat(proc_, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Seen seen;
+    if (fd_dir < 0) {
+      seen.hidden = hidden_from_us(errno);  // else gone since it was listed
+    } else {
+      look_at(fd_dir, fds, nodes, seen);
+      ::close(fd_dir);
+    }
+    add(process, seen, 0);
+    if (decided(seen)) work.stop();
+  }
+
+  void look_at(int fd_dir, const std::vector<int>& fds, NodeKinds& nodes, Seen& seen) const {
+    char fd[16];
+    for (std::size_t i = 0; i < fds.size() && !seen.hidden && !seen.incomplete; ++i) {
+      *std::to_chars(fd, fd + sizeof fd - 1, fds[i]).ptr = '\0';
+      switch (nodes.kind_of(fd_dir, fd)) {
+        case Node::Other:
+          break;
+        case Node::Hidden:
+          seen.hidden = true;
+          break;
+        case Node::Multiplexer:
+          seen.masters.push_back(fds[i]);
+          break;
+        case Node::Candidate:
+          switch (leads_to_line(fd_dir, fd, device_, line_index_.has_value())) {
+            case Leads::Elsewhere:
+              break;
+            case Leads::ToTheLine:
+              seen.line.push_back(fds[i]);
+              break;
+            case Leads::Hidden:
+              seen.hidden = true;
+              break;
+            case Leads::Unknown:
+              seen.incomplete = true;
+              break;
+          }
+          break;
+      }
+    }
+  }
+
+  static void add(Process& process, const Seen& seen, std::size_t descriptors) {
+    std::lock_guard guard(process.mutex);
+    process.seen.add(seen);
+    process.descriptors += descriptors;
+  }
+
+  // Nothing is left to decide once a real adapter has another user, or a
+  // process could not be read.
+  bool decided(const Seen& seen) const { return seen.incomplete || (!line_index_ && !seen.line.empty() && !seen.hidden); }
+
+  // A process whose descriptors are listed to this user but where they
+  // lead is not (it runs with privileges this user lacks) counts as one
+  // not listed.
+  HolderSearch verdict(std::deque<Process>& processes, bool stopped) const {
+    HolderSearch result;
+    // A process that has the line open, and whether it holds the line's
+    // master too.
+    struct LineUser {
+      const Process* process;
+      bool master;
+    };
+    std::vector<LineUser> users;
+    for (const Process& process : processes) {
+      if (process.seen.hidden) ++result.hidden;
+      if (!process.listed || process.seen.hidden) continue;
+      ++result.processes;
+      result.descriptors += process.descriptors;
+      if (process.seen.incomplete) result.found = true;
+      if (process.seen.line.empty()) continue;
+      // Any other user of a real adapter is a holder.
+      if (!line_index_) {
+        result.found = true;
+        continue;
+      }
+      const bool master = std::any_of(process.seen.masters.begin(), process.seen.masters.end(),
+                                      [&](int fd) { return master_index(proc_, process.name, fd) == line_index_; });
+      users.push_back({&process, master});
+    }
+    if (result.found) return result;
+    if (stopped) {
+      // Stopped early, and yet nothing was found: nothing is known to be free.
+      result.found = true;
+      return result;
+    }
+    // A pty line: a user that is not its device is a holder unless each of
+    // its descriptors on the line is one the device holds.
+    const auto devices_own = [&](const Process& user, int fd) {
+      return std::any_of(users.begin(), users.end(), [&](const LineUser& device) {
+        const std::vector<int>& own = device.process->seen.line;
+        return device.master && std::any_of(own.begin(), own.end(), [&](int device_fd) {
+                 return same_open_file(device.process->pid, device_fd, user.pid, fd);
+               });
+      });
+    };
+    result.found = std::any_of(users.begin(), users.end(), [&](const LineUser& user) {
+      const std::vector<int>& line = user.process->seen.line;
+      return !user.master &&
+             !std::all_of(line.begin(), line.end(), [&](int fd) { return devices_own(*user.process, fd); });
+    });
+    return result;
+  }
+
+  const struct stat device_;
+  const std::optional<unsigned> line_index_;
+  const int proc_;
+};
 
 }  // namespace
 
@@ -343,61 +637,30 @@ std::optional<unsigned> pty_line_index(dev_t rdev) {
   return (major_number - UNIX98_PTY_SLAVE_MAJOR) * 256 + minor(rdev);
 }
 
-HolderSearch search_other_holders(const struct stat& device, std::chrono::milliseconds budget) {
-  HolderSearch result;
-  const auto deadline = SearchClock::now() + budget;
-  const std::optional<unsigned> line_index = pty_line_index(device.st_rdev);
+HolderSearch search_other_holders(const struct stat& device) {
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return result;
-  // Short reads of the descriptor lists, so that the budget is looked at
-  // often even while the kernel fills in entries it has not listed before.
-  alignas(LinuxDirent64) char listing[4096];
-  NodeKinds nodes(device, line_index.has_value());
-  for (const Candidate& process : candidates(proc, deadline)) {
-    if (SearchClock::now() >= deadline) break;
-    const int pid_dir = ::openat(proc, process.pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (pid_dir < 0) continue;  // gone
-    const int fd_dir = ::openat(pid_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_dir < 0) {  // not this user's to look at
-      ::close(pid_dir);
-      continue;
-    }
-    bool holds_line = false;
-    std::vector<std::string> masters;  // its pty masters, looked into only if it holds the line
-    for (bool more = true; more;) {
-      const long size = ::syscall(SYS_getdents64, fd_dir, listing, sizeof listing);
-      if (size <= 0) break;
-      for (long at = 0; at < size;) {
-        const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing + at);
-        at += entry->d_reclen;
-        if (entry->d_name[0] == '.') continue;
-        if (SearchClock::now() >= deadline) {
-          more = false;
-          break;
-        }
-        ++result.descriptors;
-        switch (nodes.kind_of(fd_dir, entry->d_name)) {
-          case Node::Other:
-            break;
-          case Node::Multiplexer:
-            masters.emplace_back(entry->d_name);
-            break;
-          case Node::Candidate:
-            if (names_the_line(fd_dir, entry->d_name, device, line_index.has_value())) holds_line = true;
-            break;
-        }
-      }
-    }
-    if (holds_line) {
-      const bool is_the_device = std::any_of(masters.begin(), masters.end(), [&](const std::string& fd) {
-        return master_index(pid_dir, fd) == line_index;
-      });
-      if (!is_the_device) result.found = true;
-    }
-    ::close(fd_dir);
-    ::close(pid_dir);
-    if (result.found) break;
+  DIR* dir = proc < 0 ? nullptr : ::fdopendir(::dup(proc));
+  if (!dir) {
+    // Nothing could be looked at, so nothing is known to be free.
+    if (proc >= 0) ::close(proc);
+    HolderSearch nothing_known;
+    nothing_known.found = true;
+    return nothing_known;
   }
+  const pid_t self = ::getpid();
+  std::deque<Process> processes;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    const std::size_t length = std::strlen(name);
+    if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != length || length >= sizeof Process::name) continue;
+    const auto pid = static_cast<pid_t>(std::atol(name));
+    if (pid == self) continue;
+    Process& process = processes.emplace_back();
+    process.pid = pid;
+    std::memcpy(process.name, name, length + 1);
+  }
+  ::closedir(dir);
+  const HolderSearch result = HolderSearcher(device, proc).run(processes);
   ::close(proc);
   return result;
 }

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -50,25 +49,29 @@ Result<std::shared_ptr<UucpLock>> take_uucp_lock(const std::filesystem::path& de
 // number; none for any other device.
 std::optional<unsigned> pty_line_index(dev_t rdev);
 
-// How long a connect may spend looking through other processes'
-// descriptors. A busy desktop has tens of thousands open, and each costs a
-// few microseconds to look at; past this the search stops, and processes
-// not looked at by then count as not holding the port.
-inline constexpr std::chrono::milliseconds kHolderSearchBudget{30};
-
 // What a search for other holders of a device found.
 struct HolderSearch {
   bool found = false;           // another process has the device open
-  std::size_t descriptors = 0;  // descriptors looked at before it was found or the budget ran out
+  std::size_t processes = 0;    // processes whose descriptors were looked at
+  std::size_t descriptors = 0;  // descriptors looked at
+  std::size_t hidden = 0;       // processes whose descriptors the kernel does not show this user
 };
 
 // Whether a process other than this one has the character device `device`
-// (the fstat of a descriptor open on it) open, as far as the /proc/<pid>/fd
-// links this user may read show. A process that holds the master of a
-// pseudo-terminal is that line's device, not a user of it (socat holds the
-// line of each pty it makes), so its own descriptors on the line do not
-// count. Processes with the fewest descriptors are looked at first: a
-// terminal program has a handful, a browser thousands.
-HolderSearch search_other_holders(const struct stat& device, std::chrono::milliseconds budget = kHolderSearchBudget);
+// (the fstat of a descriptor open on it) open. Every process whose
+// descriptors this user may list is looked at in full before the answer is
+// no, however many there are: a process not looked at may be the holder.
+// (The kernel shows a process's descriptors only to a user who may trace
+// it, an unprivileged user's own processes; the others are beyond this
+// search as they are beyond fuser's. A process whose descriptors could not
+// all be read for any other reason counts as a holder.)
+//
+// A pseudo-terminal line's device is a program, not a user of the line:
+// the process that holds the line's master (socat, which holds the line
+// too), and the processes that hold the very descriptor it holds on the
+// line (the program socat's `exec:` starts inherits socat's). Any other
+// process with the line open is a holder, a child of the master's holder
+// that opened the line itself included (a terminal's shell).
+HolderSearch search_other_holders(const struct stat& device);
 
 }  // namespace orv

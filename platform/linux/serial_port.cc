@@ -80,10 +80,10 @@ class FdWriter final : public TtyWriter {
 
 // What holds the port for this program while any handle to it lives: the
 // advisory lock (on the open file, which this descriptor keeps open), the
-// UUCP lock file and the kernel's exclusive mode. When the last handle goes
-// the exclusive mode is put back as it was found, since another holder
-// (socat, which keeps its pty lines open) keeps the line, and its mode,
-// alive after we close it.
+// UUCP lock file and, on a real adapter, the kernel's exclusive mode. When
+// the last handle goes the exclusive mode is put back as it was found, in
+// case a privileged program has opened the adapter meanwhile and keeps it,
+// and its mode, alive after we close it.
 class PortClaim {
  public:
   explicit PortClaim(int fd) : fd_(fd) {}
@@ -291,19 +291,27 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& path, co
   if (::fstat(claim_fd, &st) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
   const int fd = ::fcntl(claim_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
+  const bool pty_line = S_ISCHR(st.st_mode) && pty_line_index(st.st_rdev).has_value();
   // A pty line's driver keeps no output of its own: what it has taken
   // waits in its far end's buffer, and TIOCOUTQ always reads 0.
-  const bool counts_pending = !(S_ISCHR(st.st_mode) && pty_line_index(st.st_rdev));
-  auto port = std::make_unique<LinuxSerialPort>(fd, claim, counts_pending);
+  auto port = std::make_unique<LinuxSerialPort>(fd, claim, /*counts_pending=*/!pty_line);
 
   if (!S_ISCHR(st.st_mode)) return fail_with<std::unique_ptr<SerialPort>>(ENOTTY);
   termios2 t{};
   if (::ioctl(fd, TCGETS2, &t) != 0) return fail_with<std::unique_ptr<SerialPort>>(errno);
-  // Each claim covers holders the others miss: the advisory lock holds
-  // against root and against a second session of this program; the UUCP
-  // lock file is the one other terminal programs take and check; TIOCEXCL
-  // makes the kernel refuse later opens by anyone but root; and a program
-  // that took none of them but has the port open already shows in /proc.
+  // Each claim covers holders the others miss, and none outlives this
+  // program however it ends: the advisory lock holds against root and
+  // against a second session of this program, and goes with the last
+  // descriptor; the UUCP lock file is the one other terminal programs take
+  // and check, and names a process that is gone once this one is; on a real
+  // adapter TIOCEXCL makes the kernel refuse later opens by anyone but
+  // root, and the adapter's last close clears it; and a program that took
+  // none of them but has the port open already shows in /proc.
+  //
+  // A pty line is not given TIOCEXCL: its master keeps the line open for as
+  // long as the master is open, so the mode would outlive a program that
+  // did not end by itself (killed, crashed) and shut every other user out
+  // of the line until its far side is restarted.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     return fail_with<std::unique_ptr<SerialPort>>(errno == EWOULDBLOCK ? EBUSY : errno);
   if (lockable) {
@@ -311,7 +319,8 @@ Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& path, co
     if (!lock) return R::fail(lock.error());
     claim->hold(std::move(*lock));
   }
-  if (auto exclusive = claim->take_exclusive(); !exclusive) return R::fail(exclusive.error());
+  if (!pty_line)
+    if (auto exclusive = claim->take_exclusive(); !exclusive) return R::fail(exclusive.error());
   if (search_other_holders(st).found) return fail_with<std::unique_ptr<SerialPort>>(EBUSY);
 
   apply_line(t, line);

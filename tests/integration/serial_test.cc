@@ -2,17 +2,19 @@
 // far end, the session opens the port side through the test build's /dev
 // root. Settings as the kernel holds them, data both ways, the endings, the
 // ports that cannot be opened (other processes holding them included, on a
-// busy machine too), virtual ports made by socat and how a refused port is
-// left, the writes that cannot progress and those that progress slowly, at
-// a model of a UART's driver and on a pty read slowly or held; what many
-// sessions leave behind; then the same session driven through
-// console_connect and the running-session commands, with a page that
-// stalls.
+// busy machine too), virtual ports made by socat (with a program behind
+// them too) and how a refused port is left, how a program killed in the
+// middle of a session leaves the port, the writes that cannot progress and
+// those that progress slowly, at a model of a UART's driver and on a pty
+// read slowly or held; what many sessions leave behind; then the same
+// session driven through console_connect and the running-session
+// commands, with a page that stalls.
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -687,6 +689,14 @@ TEST_F(SerialSession, APortAnotherProcessHoldsIsRefusedUntilItLetsGo) {
        }},
       {"a program with 200 descriptors open, the port its last",
        [&] { return std::make_shared<test::BusyProcess>(200, device.string()); }},
+      // More than any other process, the port its last: however a search
+      // orders the processes by what they hold, this one comes last.
+      {"a program with more descriptors open than any other, the port its last",
+       [&] {
+         auto holder = std::make_shared<test::BusyProcess>(60000, device.string());
+         EXPECT_GT(holder->descriptors(), browser.descriptors());
+         return holder;
+       }},
       {"a live program's lock file",
        [&] {
          auto holder = sleeper();
@@ -813,6 +823,164 @@ TEST_F(SerialSession, AVirtualPortFromSocatOpensAndARefusalLeavesItAsFound) {
     ASSERT_TRUE(connect(name)) << log.wait_closed()->reason;
     end_session();
     EXPECT_EQ(another_users_open(line->a()), left) << "the session changed the port";
+  }
+}
+
+// A virtual port with a program behind it (socat's exec: shape, a device
+// simulator or a bridge): socat holds the pty's master and its line, and
+// the program it started holds socat's own descriptor on the line,
+// inherited. Together they are the port's device: the port opens and bytes
+// cross both ways. A program that has the line open through a descriptor
+// of its own is another user of the port and is refused: one started on
+// its own beside socat's program, or a terminal's shell, whose parent
+// holds the line's master but not the shell's descriptor.
+TEST_F(SerialSession, AVirtualPortWithAProgramBehindItOpensAndAnotherProgramIsStillRefused) {
+  test::StoreDir files;
+  struct Port {
+    std::vector<std::shared_ptr<void>> holders;
+    std::string line;
+  };
+  const auto behind_socat = [] {
+    auto socat = std::make_shared<test::SocatProgram>("/bin/sh");
+    EXPECT_FALSE(socat->a().empty()) << "socat started no program";
+    return socat;
+  };
+  const auto on_its_own = [](const std::string& line) {
+    auto cat = std::make_shared<OtherProgram>(std::vector<std::string>{"cat", line});
+    EXPECT_TRUE(eventually([&] { return cat->has_open(line); }));
+    return cat;
+  };
+  struct Case {
+    std::string name;
+    std::function<Port()> make;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"socat's program alone", [&] {
+         auto socat = behind_socat();
+         return Port{{socat}, socat->a()};
+       },
+       true},
+      {"socat's program and a cat started on its own", [&] {
+         auto socat = behind_socat();
+         // Ended first, before socat hangs the line up under it.
+         auto cat = on_its_own(socat->a());
+         return Port{{cat, socat}, socat->a()};
+       },
+       false},
+      {"a terminal's line with its shell on it", [&] {
+         const auto named = files / "terminal";
+         auto terminal = std::make_shared<OtherProgram>(std::vector<std::string>{
+             "python3", "-c",
+             "import os, sys, time\n"
+             "master, line = os.openpty()\n"
+             "name, parent = os.ttyname(line), os.getpid()\n"
+             "ready, done = os.pipe()\n"
+             "if os.fork() == 0:\n"
+             "    os.close(master)\n"
+             "    os.close(done)\n"
+             "    while os.getppid() == parent: time.sleep(0.05)\n"
+             "    os._exit(0)\n"
+             "os.close(done)\n"
+             "os.read(ready, 1)\n"
+             "os.close(line)\n"
+             "open(sys.argv[1] + '.part', 'w').write(name)\n"
+             "os.rename(sys.argv[1] + '.part', sys.argv[1])\n"
+             "time.sleep(60)\n",
+             named.string()});
+         EXPECT_TRUE(eventually([&] { return std::filesystem::exists(named); }));
+         return Port{{terminal}, test::read_bytes(named)};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Port port = c.make();
+    ASSERT_FALSE(port.line.empty());
+    const std::string name = "COM" + std::to_string(&c - cases + 60);
+    dev.link(name, port.line);
+    log = EventLog();
+    start(name);
+    ASSERT_TRUE(log.wait_for([](const EventLog::Events& evs) { return !evs.empty(); }));
+    if (!c.opens) {
+      EXPECT_FALSE(connected(log.events())) << "opened while another program has the line open";
+      EXPECT_EQ(log.wait_closed()->reason, serial_open_error_text(name, "Device or resource busy"));
+      thread.join();
+      continue;
+    }
+    ASSERT_TRUE(connected(log.events())) << log.wait_closed()->reason;
+    ASSERT_TRUE(type("echo $((6 * 7)) from the device\n"));
+    EXPECT_TRUE(log.wait_for_data("42 from the device\n")) << log.data_text();
+    ASSERT_TRUE(send(CmdClose{}));
+    EXPECT_EQ(log.wait_closed()->reason, "Disconnected");
+    thread.join();
+  }
+}
+
+// A copy of the program killed in the middle of a session (SIGKILL: nothing
+// of its own runs at its end) leaves the port as it was found, with no
+// exclusive mode left on a line whose far end keeps it open: another
+// user's program opens it as before, and the next connect opens it.
+TEST_F(SerialSession, AProgramKilledMidSessionLeavesThePortAsFound) {
+  struct Case {
+    std::string name;
+    std::function<std::pair<std::shared_ptr<void>, std::string>()> make;  // what keeps the line, and the line
+  };
+  const Case cases[] = {
+      {"a socat pair's line", [] {
+         auto pair = std::make_shared<test::SocatPair>();
+         return std::pair<std::shared_ptr<void>, std::string>(pair, pair->a());
+       }},
+      {"a socat line with a program behind it", [] {
+         auto socat = std::make_shared<test::SocatProgram>("/bin/sh");
+         return std::pair<std::shared_ptr<void>, std::string>(socat, socat->a());
+       }},
+      {"a pty whose far end the test holds", [] {
+         auto pty = std::make_shared<test::PtyPair>();
+         return std::pair<std::shared_ptr<void>, std::string>(pty, pty->port_path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [far_end, line] = c.make();
+    ASSERT_FALSE(line.empty());
+    // The other user needs the line's permission, not its exclusive mode.
+    if (::getuid() == 0) {
+      ASSERT_EQ(::chmod(line.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(another_users_open(line), 0);
+    const std::string name = "COM" + std::to_string(&c - cases + 70);
+    dev.link(name, line);
+
+    test::StoreDir data;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {ORV_SERIAL_COPY, data.path().string(), name};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t copy = -1;
+    ASSERT_EQ(::posix_spawn(&copy, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    const std::string said = test::receive_until(out[0], "\n", 20000);
+    ::close(out[0]);
+    EXPECT_EQ(said, "connected\n");
+    EXPECT_TRUE(test::process_has_open(copy, line)) << "the copy does not hold the port";
+
+    ASSERT_EQ(::kill(copy, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(copy, nullptr, 0), copy);
+    EXPECT_EQ(another_users_open(line), 0) << "the killed program left the port exclusive";
+    log = EventLog();
+    start(name);
+    ASSERT_TRUE(wait_connected()) << log.wait_closed()->reason;
+    ASSERT_TRUE(send(CmdClose{}));
+    ASSERT_TRUE(log.wait_closed());
+    thread.join();
+    EXPECT_EQ(test::folder_listing(locks.path()), "") << "the killed program's lock file was not cleared";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace orv::test {
@@ -168,37 +169,78 @@ std::string receive_until(int fd, std::string_view needle, int limit_ms) {
 
 std::string PtyPair::receive_for(int limit_ms) const { return receive_until(std::string_view("\xff\xfe\xfd-never", 7), limit_ms); }
 
-SocatPair::SocatPair() {
-  const std::string a = "pty,raw,echo=0,link=" + (dir_ / "A").string();
-  const std::string b = "pty,raw,echo=0,link=" + (dir_ / "B").string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
+namespace {
+
+// Starts socat with `addresses`, with nothing of this process's open in it
+// (a pty master among that would make it the line's device) and /dev/null
+// for its input and output.
+pid_t start_socat(const std::vector<std::string>& addresses) {
+  std::vector<std::string> args = {"socat"};
+  args.insert(args.end(), addresses.begin(), addresses.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     ::close_range(3, ~0u, 0);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    ::execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+    ::execvp("socat", argv.data());
     ::_exit(127);
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
+  return pid;
+}
+
+// Waits (at most 10 s) until `pid` has the line behind `link` open, and
+// gives the line's path; empty if it never does.
+std::string line_held_by(pid_t pid, const fs::path& link, std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until) {
     std::error_code ec;
-    const fs::path line_a = fs::canonical(dir_ / "A", ec);
-    const fs::path line_b = ec ? fs::path() : fs::canonical(dir_ / "B", ec);
-    if (!ec && process_has_open(pid_, line_a) && process_has_open(pid_, line_b)) {
-      a_ = line_a;
-      b_ = line_b;
-      return;
-    }
+    const fs::path line = fs::canonical(link, ec);
+    if (!ec && process_has_open(pid, line)) return line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+void end_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+SocatPair::SocatPair() {
+  pid_ = start_socat({"pty,raw,echo=0,link=" + (dir_ / "A").string(), "pty,raw,echo=0,link=" + (dir_ / "B").string()});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string a = line_held_by(pid_, dir_ / "A", until);
+  std::string b = a.empty() ? std::string() : line_held_by(pid_, dir_ / "B", until);
+  if (b.empty()) return;
+  a_ = std::move(a);
+  b_ = std::move(b);
+}
+
+SocatPair::~SocatPair() { end_process(pid_); }
+
+SocatProgram::SocatProgram(const std::string& program) {
+  pid_ = start_socat({"pty,raw,echo=0,link=" + (dir_ / "A").string(), "exec:" + program + ",stderr"});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string a = line_held_by(pid_, dir_ / "A", until);
+  while (!a.empty() && std::chrono::steady_clock::now() < until) {
+    for (pid_t child : children_of(pid_))
+      if (process_has_open(child, a)) {
+        program_ = child;
+        a_ = std::move(a);
+        return;
+      }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-SocatPair::~SocatPair() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
+// socat ends its program when it ends.
+SocatProgram::~SocatProgram() { end_process(pid_); }
 
 BusyProcess::BusyProcess(std::size_t descriptors, const std::string& line) {
   int ready[2];
@@ -213,6 +255,11 @@ BusyProcess::BusyProcess(std::size_t descriptors, const std::string& line) {
     ::close_range(keep + 1, ~0u, 0);
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t wanted = descriptors + 16;
+    if (limit.rlim_max < wanted) {
+      const rlimit raised{wanted, wanted};
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     const std::size_t room = limit.rlim_cur > 16 ? limit.rlim_cur - 16 : 0;
@@ -240,17 +287,20 @@ BusyProcess::BusyProcess(std::size_t descriptors, const std::string& line) {
   ::close(ready[0]);
 }
 
-BusyProcess::~BusyProcess() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
+BusyProcess::~BusyProcess() { end_process(pid_); }
 
 bool process_has_open(pid_t pid, const std::string& path) {
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
     if (fs::read_symlink(fd.path(), ec) == path) return true;
   return false;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child = 0; in >> child;) out.push_back(child);
+  return out;
 }
 
 void DevRoot::link(std::string_view name, const fs::path& target) const {

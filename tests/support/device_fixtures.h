@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/stores_files.h"
 
@@ -101,14 +102,41 @@ class SocatPair {
   std::string a_, b_;
 };
 
+// A virtual port with a program behind it, the way socat makes one
+// (`socat pty,raw,echo=0,link=A exec:PROGRAM,stderr`): socat holds the
+// pty's master and its line, and the program it starts inherits socat's
+// descriptor on the line. What the port is sent reaches the program's
+// standard input; what the program writes comes back on the port.
+class SocatProgram {
+ public:
+  // Returns once the program has started; empty paths if it never does.
+  explicit SocatProgram(const std::string& program);
+  ~SocatProgram();
+  SocatProgram(const SocatProgram&) = delete;
+  SocatProgram& operator=(const SocatProgram&) = delete;
+  std::filesystem::path link_a() const { return dir_ / "A"; }
+  // The line itself (/dev/pts/N).
+  const std::string& a() const { return a_; }
+  pid_t pid() const { return pid_; }
+  // The program socat started (-1 when none did).
+  pid_t program() const { return program_; }
+
+ private:
+  StoreDir dir_;
+  pid_t pid_ = -1;
+  pid_t program_ = -1;
+  std::string a_;
+};
+
 // What a non-blocking tty descriptor receives until `needle` has arrived or
 // `limit_ms` passed.
 std::string receive_until(int fd, std::string_view needle, int limit_ms = 10000);
 
 // A process of its own with many descriptors open, the kind a busy desktop
 // has (a browser, a database): sockets, pipes, event counters, plain files
-// and /dev/null, `descriptors` in all (as many as its limit allows); then,
-// when `line` is given, that device too, as its last descriptor.
+// and /dev/null, `descriptors` in all (as many as its limit allows, raised
+// as far as this user may); then, when `line` is given, that device too,
+// as its last descriptor.
 class BusyProcess {
  public:
   explicit BusyProcess(std::size_t descriptors, const std::string& line = "");
@@ -126,6 +154,9 @@ class BusyProcess {
 
 // Whether `pid` has `path` open, as its /proc/<pid>/fd links show.
 bool process_has_open(pid_t pid, const std::string& path);
+
+// The processes `pid` started that are still its children.
+std::vector<pid_t> children_of(pid_t pid);
 
 // A /dev root of links: name -> target.
 class DevRoot {
