@@ -164,9 +164,8 @@ Result<std::uint32_t> connect_session(const HostHandle& host, Console& console, 
 
   std::optional<std::string> note;
   if (req.deviceId) note = "device " + *req.deviceId;
-  if (console.audit)
-    (void)append_audit(*console.audit, AuditEntry{unix_time_text(), "connect", req.kind, label, std::nullopt,
-                                               std::nullopt, std::move(note)});
+  post_audit(console.audit,
+             AuditEntry{unix_time_text(), "connect", req.kind, label, std::nullopt, std::nullopt, std::move(note)});
   return id;
 }
 

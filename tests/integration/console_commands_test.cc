@@ -58,7 +58,11 @@ class Commands : public ::testing::Test {
     EXPECT_FALSE(out.ok) << req.dump();
     return out.error;
   }
-  std::vector<AuditEntry> audit() const { return read_audit(console->audit->path); }
+  // The activity log once every entry posted so far is written.
+  std::vector<AuditEntry> audit() const {
+    EXPECT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    return read_audit(console->audit->path);
+  }
   std::size_t session_count() const {
     std::lock_guard lock(console->sessions_mutex);
     return console->sessions.size();

@@ -102,7 +102,11 @@ class ConsoleFiles : public ::testing::Test {
   Result<void> add_name(const std::string& name) {
     return change_credential_index(console->credential_index_ref(), name);
   }
-  void activity() { call("console_log_stop", {{"id", 99}}); }
+  // An activity entry, written (or dropped) by the time this returns.
+  void activity() {
+    call("console_log_stop", {{"id", 99}});
+    EXPECT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  }
 
  private:
   mode_t old_umask_ = 0;
