@@ -1,10 +1,11 @@
 // The session commands through the real command surface with a recording
 // host: console_connect's ids, validation texts and secrets, a Telnet
 // session driven by the commands against a scripted peer and against
-// busybox telnetd, the running-session replies and the session logs.
+// busybox telnetd, the running-session replies and the session logs, and
+// waits outside the program (a key file that is a FIFO, a pin's file
+// write behind a lock) that must hold up nothing but their own session.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -479,19 +480,10 @@ TEST_F(Commands, AKeyFileThatIsAFifoEndsItsSessionAndHoldsUpNoOther) {
   test::SshdServer server;
   test::BusyboxTelnetd telnetd;
   ASSERT_TRUE(telnetd.ready()) << "busybox telnetd did not start: " ORV_BUSYBOX;
-  const std::filesystem::path fifo = dir / "id_from_a_fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Should anything still wait to read it, a writer lets it go at the end.
-  struct LetGo {
-    std::filesystem::path fifo;
-    ~LetGo() {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
-  } let_go{fifo};
+  const test::UnwrittenFifo fifo(dir / "id_from_a_fifo");
 
   const std::uint32_t id = connect({{"kind", "ssh"}, {"host", "127.0.0.1"}, {"port", server.port()},
-                                    {"username", user.name}, {"auth", "key"}, {"keyPath", fifo.string()}});
+                                    {"username", user.name}, {"auth", "key"}, {"keyPath", fifo.path().string()}});
   // Sign-in, and with it the key file, comes after the pin.
   ASSERT_TRUE(host->wait_for([&](const auto& all) { return host_key_event(test::payloads_of(all, id)).has_value(); }));
   EXPECT_TRUE(call("console_disconnect", {{"id", id}}).handled);

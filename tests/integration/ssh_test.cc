@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,16 +234,7 @@ TEST_F(SshSessionTest, EncryptedKeyWithoutPassphraseNamesTheLoadersReason) {
 // nobody writes to is refused like the rest instead of holding its
 // session (and the sessions sharing its thread) until someone writes.
 TEST_F(SshSessionTest, WhatCannotBeAKeyFileIsRefusedAtOnceWithItsReason) {
-  const auto fifo = dir.path() / "id_fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Should anything still wait to read it, a writer lets it go at the end.
-  struct LetGo {
-    std::filesystem::path fifo;
-    ~LetGo() {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
-  } let_go{fifo};
+  const test::UnwrittenFifo fifo(dir.path() / "id_fifo");
   const auto folder = dir.path() / "id_folder";
   std::filesystem::create_directory(folder);
   const auto huge = dir.path() / "id_huge";
@@ -254,7 +243,7 @@ TEST_F(SshSessionTest, WhatCannotBeAKeyFileIsRefusedAtOnceWithItsReason) {
     std::filesystem::path path;
     std::string text;
   } cases[] = {
-      {fifo, "Couldn't read the key file: it is not a regular file"},
+      {fifo.path(), "Couldn't read the key file: it is not a regular file"},
       {"/dev/zero", "Couldn't read the key file: it is not a regular file"},
       {folder, "Couldn't read the key file: Is a directory (os error 21)"},
       {dir.path() / "id_missing", "Couldn't read the key file: No such file or directory (os error 2)"},
