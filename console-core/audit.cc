@@ -1,11 +1,14 @@
 #include "console-core/audit.h"
 
+#include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include "console-core/json.h"
 #include "console-core/text.h"
 #include "platform/atomic_file.h"
+#include "platform/lane.h"
 
 namespace orv {
 
@@ -293,36 +296,40 @@ std::vector<AuditEntry> read_audit(const std::filesystem::path& path) {
   return entries_of_text(*text);
 }
 
-Result<void> append_audit(const AuditLog& log, AuditEntry entry) {
+namespace {
+
+// The entry as the log stores it: the note and the target cut to their
+// limits.
+AuditEntry cut_to_limits(AuditEntry entry) {
   if (entry.note) entry.note = std::string(utf8_prefix(*entry.note, kNoteLimit));
   entry.target = std::string(utf8_prefix(entry.target, kTargetLimit));
-  std::string line = audit_entry_to_json(entry);
-  line += '\n';
+  return entry;
+}
 
-  if (auto r = create_parent_folders(log.path); !r) return r;
-  // The file's lock first, the mutex after it: an append that waits for a
-  // stopped copy of the program keeps no other append of this process
-  // waiting on top of its own wait. Appends of this process still go one
-  // at a time, as each holds the file's lock.
-  auto file = LockedFile::open_for_append(log.path);
-  if (!file) return Result<void>::fail(file.error());
-  std::lock_guard lock(append_mutex());
+// Appends `lines` (each without its line feed) to the log held in `file`,
+// then trims it to the newest max_entries readable entries. Called with
+// append_mutex held.
+Result<void> append_lines(const AuditLog& log, LockedFile& file, const std::vector<std::string>& lines) {
   Snapshot& snap = snapshot();
   // Trims of copies that died before their rename; none is mid-write
   // while this lock is held.
   remove_stale_temp_files(log.path);
-  const auto before = file->identity();
+  const auto before = file.identity();
   if (!before) return Result<void>::fail(before.error());
   // A last line without its line feed (a writer that died, a full disk)
-  // must not swallow this entry: it goes on a line of its own.
-  const auto last = file->last_byte();
+  // must not swallow these entries: they go on lines of their own.
+  const auto last = file.last_byte();
   if (!last) return Result<void>::fail(last.error());
-  const std::string bytes = *last && **last != '\n' ? "\n" + line : line;
-  if (auto r = file->append(bytes); !r) {
+  std::string bytes = *last && **last != '\n' ? "\n" : "";
+  for (const auto& l : lines) {
+    bytes += l;
+    bytes += '\n';
+  }
+  if (auto r = file.append(bytes); !r) {
     snap.valid = false;
     return r;
   }
-  const auto after = file->identity();
+  const auto after = file.identity();
   if (!after) {
     snap.valid = false;
     return Result<void>::fail(after.error());
@@ -332,9 +339,9 @@ Result<void> append_audit(const AuditLog& log, AuditEntry entry) {
                                 after->size == before->size + bytes.size();
   if (only_these_bytes) {
     snap.identity = *after;
-    if (snap.utf8) snap.lines.push_back(line.substr(0, line.size() - 1));
+    if (snap.utf8) snap.lines.insert(snap.lines.end(), lines.begin(), lines.end());
   } else {
-    auto text = file->read_all();
+    auto text = file.read_all();
     if (!text) {
       snap.valid = false;
       return Result<void>::fail(text.error());
@@ -356,13 +363,139 @@ Result<void> append_audit(const AuditLog& log, AuditEntry entry) {
   // disk: a flush costs more than the whole append is allowed to take. The
   // temporary name is this process's own, and the new file is locked
   // before it takes the name: the next writer waits for this one.
-  auto trimmed = file->replace(text, process_temp_path(log.path));
+  auto trimmed = file.replace(text, process_temp_path(log.path));
   if (!trimmed) {
     snap.valid = false;
     return Result<void>::fail(trimmed.error());
   }
   snap.identity = *trimmed;
   return {};
+}
+
+// The process's one writer of posted entries: a lane of its own, so that
+// a wait for the log's lock holds up only the entries behind it.
+class AuditWriter {
+ public:
+  void post(const std::shared_ptr<const AuditLog>& log, AuditEntry entry) {
+    if (!log) return;
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= kPostedLimit) return;
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    queue_.push_back(Posted{log, cut_to_limits(std::move(entry)), deadline});
+    if (draining_) return;
+    draining_ = true;
+    if (!lane_.post([this] { drain(); })) draining_ = false;
+  }
+
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_until(lock, deadline, [&] { return queue_.empty() && !draining_; });
+  }
+
+  // This log's posted entries, newest first, at most `count`. The caller
+  // holds append_mutex, so none of them is being written meanwhile.
+  std::vector<AuditEntry> posted(const std::filesystem::path& path, std::size_t count) {
+    std::vector<AuditEntry> out;
+    std::lock_guard lock(mu_);
+    for (auto it = queue_.rbegin(); it != queue_.rend() && out.size() < count; ++it) {
+      if (it->log->path == path) out.push_back(it->entry);
+    }
+    return out;
+  }
+
+ private:
+  struct Posted {
+    std::shared_ptr<const AuditLog> log;
+    AuditEntry entry;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  static constexpr std::size_t kPostedLimit = 4096;
+  static constexpr std::chrono::seconds kLockWait{10};
+
+  void drain() {
+    for (;;) {
+      std::shared_ptr<const AuditLog> log;
+      std::chrono::steady_clock::time_point deadline;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          draining_ = false;
+          idle_.notify_all();
+          return;
+        }
+        log = queue_.front().log;
+        deadline = queue_.front().deadline;
+      }
+      auto file = [&]() -> Result<LockedFile> {
+        if (auto made = create_parent_folders(log->path); !made) return Result<LockedFile>::fail(made.error());
+        return LockedFile::open_for_append(log->path, deadline);
+      }();
+      if (!file) {
+        // The first entry goes, and with it every one whose wait is over;
+        // the others wait on for their own time.
+        std::lock_guard lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        queue_.pop_front();
+        while (!queue_.empty() && queue_.front().deadline <= now) queue_.pop_front();
+        continue;
+      }
+      // Taken from the queue and written under the one lock, so a reader
+      // of the log and its posted entries sees each entry in one place.
+      std::lock_guard written(append_mutex());
+      std::vector<std::string> lines;
+      {
+        std::lock_guard lock(mu_);
+        while (!queue_.empty() && queue_.front().log->path == log->path) {
+          lines.push_back(audit_entry_to_json(queue_.front().entry));
+          queue_.pop_front();
+        }
+      }
+      (void)append_lines(*log, *file, lines);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::deque<Posted> queue_;
+  bool draining_ = false;  // a drain is posted or running
+  Lane lane_{2};
+};
+
+AuditWriter& audit_writer() {
+  // Never destroyed: entries may be posted until the process ends.
+  static auto* writer = new AuditWriter();
+  return *writer;
+}
+
+}  // namespace
+
+Result<void> append_audit(const AuditLog& log, AuditEntry entry) {
+  std::vector<std::string> lines{audit_entry_to_json(cut_to_limits(std::move(entry)))};
+  if (auto r = create_parent_folders(log.path); !r) return r;
+  // The file's lock first, the mutex after it: an append that waits for a
+  // stopped copy of the program keeps no other append of this process
+  // waiting on top of its own wait. Appends of this process still go one
+  // at a time, as each holds the file's lock.
+  auto file = LockedFile::open_for_append(log.path);
+  if (!file) return Result<void>::fail(file.error());
+  std::lock_guard lock(append_mutex());
+  return append_lines(log, *file, lines);
+}
+
+void post_audit(const std::shared_ptr<const AuditLog>& log, AuditEntry entry) {
+  audit_writer().post(log, std::move(entry));
+}
+
+bool wait_for_posted_audit(std::chrono::steady_clock::time_point deadline) {
+  return audit_writer().wait_idle(deadline);
+}
+
+std::vector<AuditEntry> read_audit_newest_with_posted(const std::filesystem::path& path, std::size_t count) {
+  std::lock_guard lock(append_mutex());
+  auto newest = audit_writer().posted(path, count);
+  auto written = read_audit_newest(path, count - newest.size());
+  newest.insert(newest.end(), std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
+  return newest;
 }
 
 std::vector<AuditEntry> read_audit_newest(const std::filesystem::path& path, std::size_t count) {

@@ -2,9 +2,11 @@
 // first, kept to the newest max_entries entries.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,22 @@ struct AuditLog {
 // append.
 Result<void> append_audit(const AuditLog& log, AuditEntry entry);
 
+// Hands the entry to the process's one writer of activity entries and
+// returns at once, whatever the log's lock is doing: a session's output,
+// its Disconnect and its "closed", and every reply, go on while another
+// copy of the program holds the log. The writer appends entries in the
+// order they were posted, as many at a time as are waiting, with
+// append_audit's rules. An entry whose log could not be locked within the
+// lock's wait (StoreLock's 10 s, counted from the post) is dropped, and
+// so is one posted while 4096 wait; like a failed append, a dropped entry
+// changes nothing for the operation that logged it. Any thread.
+void post_audit(const std::shared_ptr<const AuditLog>& log, AuditEntry entry);
+
+// Waits until every entry posted before the call has been written or
+// dropped, or until `deadline`; true when none is left waiting. For the
+// end of the process, and for tests that read the file.
+bool wait_for_posted_audit(std::chrono::steady_clock::time_point deadline);
+
 // Every readable entry in file order. A missing or unreadable file, or one
 // that is not UTF-8 as a whole, gives none; an unreadable line is skipped.
 std::vector<AuditEntry> read_audit(const std::filesystem::path& path);
@@ -54,6 +72,11 @@ std::vector<AuditEntry> read_audit(const std::filesystem::path& path);
 // The newest `count` readable entries, newest first, reading only as far
 // back as needed. Missing, unreadable or not UTF-8 as a whole gives none.
 std::vector<AuditEntry> read_audit_newest(const std::filesystem::path& path, std::size_t count);
+
+// read_audit_newest with this process's posted entries that are not in the
+// file yet taken as the newest: what the log will hold once they are
+// written, so that an entry is seen at once by whoever lists the log.
+std::vector<AuditEntry> read_audit_newest_with_posted(const std::filesystem::path& path, std::size_t count);
 
 // The entry as one compact JSON object: "at", "action", "kind", "target",
 // then the present ones of "bytes_in", "bytes_out", "note". No line feed.

@@ -135,18 +135,32 @@ void refresh_known_hosts(KnownHosts& store) {
   const bool exists = !ec && std::filesystem::exists(status);
   const auto identity = exists ? file_identity(store.path) : std::nullopt;
   if (!store.unreadable && identity == store.seen) return;
+  store.read_error.clear();
   if (!exists) return load_pins(store, std::nullopt, false, std::nullopt);
   FileIdentity read_identity;
-  const auto text = read_file(store.path, &read_identity);
-  load_pins(store, text, true, text ? std::optional<FileIdentity>(read_identity) : identity);
+  const auto text = read_existing_file(store.path, &read_identity);
+  if (!text && std::filesystem::is_regular_file(std::filesystem::status(store.path, ec))) {
+    // A file whose read failed (a full descriptor table, an I/O error):
+    // nothing is known of what it holds now, not even that it is damaged.
+    // The pins stay as last read, none can be judged, and the next look
+    // reads it again.
+    store.unreadable = true;
+    store.read_error = text.error();
+    return;
+  }
+  // Anything but a file at the name holds no pins: unreadable as a store.
+  if (!text) return load_pins(store, std::nullopt, true, identity);
+  if (!*text) return load_pins(store, std::nullopt, false, std::nullopt);
+  load_pins(store, **text, true, read_identity);
 }
 
 Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide, bool* unreadable) {
   using R = Result<void>;
   if (unreadable) *unreadable = false;
+  // Called with the mutex held.
   const auto closed = [&] {
     if (unreadable) *unreadable = true;
-    return R::fail(unreadable_known_hosts_text(store.path));
+    return R::fail(unreadable_known_hosts_text(store.path, store.read_error));
   };
   // A change that could not be saved holds for the rest of the run; the
   // next good save writes it. Called with the mutex held.
@@ -206,10 +220,30 @@ Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide, bo
   }
   store.seen = *written;
   store.unreadable = false;
+  store.read_error.clear();
   return {};
 }
 
-std::string unreadable_known_hosts_text(const std::filesystem::path& path) {
+Result<bool> forget_pin(KnownHosts& store, const std::string& key) {
+  std::lock_guard lock(store.mutex);
+  refresh_known_hosts(store);
+  if (store.unreadable) return Result<bool>::fail(unreadable_known_hosts_text(store.path, store.read_error));
+  const bool removed = store.pins.erase(key) > 0;
+  store.unsaved[key] = std::nullopt;
+  return removed;
+}
+
+Result<void> save_pin_of(KnownHosts& store, const std::string& key) {
+  return change_known_hosts(store, [&](const PinMap& pins) {
+    const auto it = pins.find(key);
+    return std::optional<PinChange>(PinChange{key, it == pins.end() ? std::nullopt : std::optional<Pin>(it->second)});
+  });
+}
+
+std::string unreadable_known_hosts_text(const std::filesystem::path& path, std::string_view read_error) {
+  if (!read_error.empty())
+    return "The pinned host keys in " + path.string() + " can't be read: " + std::string(read_error) +
+           ". No host key can be checked or changed until that file can be read again; it is left as it is.";
   return "The pinned host keys in " + path.string() +
          " can't be read, so no host key can be checked. Repair that file, or remove it to pin host keys afresh.";
 }

@@ -51,6 +51,11 @@ struct KnownHosts {
   // so no presented key can be judged and nothing may be written over the
   // file. Cleared as soon as the file reads again or is gone.
   bool unreadable = false;
+  // Why, when the read itself failed (a full descriptor table, an I/O
+  // error, something other than a file at the name) rather than the text
+  // not being a store: what the file holds may be intact, so `pins` keeps
+  // what it held when last read. Empty otherwise.
+  std::string read_error;
   // The file as this process last read or wrote it; none while missing.
   std::optional<FileIdentity> seen;
   // This process's changes that no save has written yet, laid over the
@@ -81,14 +86,30 @@ using PinDecision = std::function<std::optional<PinChange>(const PinMap& pins)>;
 // change stays in the map, and the next good save writes it).
 Result<void> change_known_hosts(KnownHosts& store, const PinDecision& decide, bool* unreadable = nullptr);
 
+// Removes the pin under `key` from this process's pins at once, as a
+// change no save has written yet, so that whatever comes next (a connect
+// above all) no longer finds it, also while the write waits for the
+// file's lock; save_pin_of writes it. Whether there was a pin; fails with
+// unreadable_known_hosts_text, changing nothing, while the file cannot be
+// read. Takes the store's mutex itself and never waits for the file's lock.
+Result<bool> forget_pin(KnownHosts& store, const std::string& key);
+
+// Writes the store through change_known_hosts with the pin under `key` as
+// this process has it now (none, after forget_pin), so the file gets it
+// and every unsaved change: written also when nothing changed.
+Result<void> save_pin_of(KnownHosts& store, const std::string& key);
+
 // The store for `path`, filled from the file. A missing file (or one of
 // white space only) gives an empty, usable store; a file that exists but
 // cannot be read as a store gives an empty store marked unreadable.
 std::shared_ptr<KnownHosts> open_known_hosts(const std::filesystem::path& path);
 
 // Why nothing can be checked or pinned while the store is unreadable,
-// naming the file and what to do about it.
-std::string unreadable_known_hosts_text(const std::filesystem::path& path);
+// naming the file and what to do about it: for a file whose text is not a
+// store, to repair or remove it; for a read that failed (`read_error`),
+// the read's error, and nothing that would lose the pins the file may
+// still hold.
+std::string unreadable_known_hosts_text(const std::filesystem::path& path, std::string_view read_error = {});
 
 // The host trimmed of Unicode white space with only A to Z lower-cased;
 // alone for port 22, else "[host]:port".

@@ -3,12 +3,18 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive lives here, but works for clients
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +27,7 @@
 #include "console-core/ssh_hostkey.h"
 #include "console-core/tcp_connect.h"
 #include "console-core/text.h"
+#include "platform/atomic_file.h"
 
 namespace orv {
 
@@ -121,6 +128,49 @@ class LibraryCall {
   LibraryCall& operator=(const LibraryCall&) = delete;
 };
 
+// The library's own bound on a private-key file.
+constexpr off_t kKeyFileLimit = 4 * 1024 * 1024;
+
+// The whole key file at `path`, or why it cannot be a key file. The open
+// never waits: a FIFO there has no writer to wait for, and anything but a
+// regular file is refused, as the stores refuse it.
+Result<std::string> key_file_text(const std::string& path) {
+  using R = Result<std::string>;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return R::fail(io_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return R::fail(io_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return R::fail(io_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return R::fail("it is not a regular file");
+  if (st.st_size > kKeyFileLimit) return R::fail("it is larger than 4 MiB, too large for a key file");
+  std::string text;
+  // Reserved whole, so that no copy of the key is left behind by a growing buffer.
+  text.reserve(static_cast<std::size_t>(kKeyFileLimit) + 1);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      OPENSSL_cleanse(buf, sizeof buf);
+      OPENSSL_cleanse(text.data(), text.size());
+      return R::fail(io_error_text(errno));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kKeyFileLimit)) {
+      OPENSSL_cleanse(buf, sizeof buf);
+      OPENSSL_cleanse(text.data(), text.size());
+      return R::fail("it is larger than 4 MiB, too large for a key file");
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  return text;
+}
+
 // Why the connection could not be made, for run() to classify.
 struct ConnectFailure {
   enum class Kind { Failed, TimedOut, NoCommonAlgorithm, Disconnected };
@@ -218,6 +268,7 @@ class Session {
   }
 
   asio::awaitable<Expected<void, ConnectFailure>> connect(Clock::time_point deadline);
+  asio::awaitable<Result<std::string>> read_key_file(const std::string& path);
   Result<void> configure();
   asio::awaitable<Expected<void, SshError>> sign_in();
   asio::awaitable<Expected<void, SshError>> open_shell();
@@ -432,13 +483,16 @@ asio::awaitable<Expected<void, SshError>> Session::sign_in() {
                         SSH_AUTH_AGAIN);
   } else {
     const auto& key_auth = std::get<ssh_auth::Key>(args_.auth);
+    auto text = co_await read_key_file(key_auth.path);
+    if (bell_->ending()) co_return ssh_err::Connect{"disconnected"};  // run() reports the Close
+    if (!text) co_return ssh_err::KeyFile{text.error()};
     ssh_key key = nullptr;
     report_.last_warning.clear();
     int loaded = call([&] {
-      return ssh_pki_import_privkey_file(key_auth.path.c_str(),
-                                         key_auth.passphrase ? key_auth.passphrase->c_str() : nullptr, nullptr,
-                                         nullptr, &key);
+      return ssh_pki_import_privkey_base64(text->c_str(), key_auth.passphrase ? key_auth.passphrase->c_str() : nullptr,
+                                           nullptr, nullptr, &key);
     });
+    OPENSSL_cleanse(text->data(), text->size());
     if (loaded != SSH_OK || key == nullptr) {
       std::string text = report_.last_warning.empty() ? std::string("the key could not be loaded")
                                                       : report_.last_warning;
@@ -481,6 +535,38 @@ asio::awaitable<Expected<void, SshError>> Session::sign_in() {
       co_return ssh_err::AuthFailed{};
     default:
       co_return ssh_err::Connect{library_error()};
+  }
+}
+
+// The key file is the user's path, which may lie on a mount that stops
+// answering: it is read on a thread of its own, so that a read that hangs
+// holds up only this session, never the other sessions of this thread,
+// and a Close ends the wait (the thread finishes unwatched).
+asio::awaitable<Result<std::string>> Session::read_key_file(const std::string& path) {
+  struct Read {
+    std::mutex mutex;
+    std::optional<Result<std::string>> result;
+  };
+  auto read = std::make_shared<Read>();
+  try {
+    std::thread([read, path, bell = bell_] {
+      auto text = key_file_text(path);
+      {
+        std::lock_guard lock(read->mutex);
+        read->result = std::move(text);
+      }
+      bell->ring_soon();
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return Result<std::string>::fail(io_error_text(e.code()));
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(read->mutex);
+      if (read->result) co_return std::move(*read->result);
+    }
+    if (bell_->ending()) co_return Result<std::string>::fail("disconnected");
+    co_await bell_->wait(nullptr, false, false, Clock::time_point::max(), false);
   }
 }
 

@@ -85,7 +85,7 @@ bool SshHandler::check_host_key(std::span<const std::uint8_t> key_blob) {
   const Pin pin{algorithm, fingerprint, host_key_line(key_blob), pin_added_text(std::chrono::system_clock::now())};
   bool unreadable = false;
   // A failed save keeps the pin in memory; the next good save writes it.
-  (void)change_known_hosts(
+  const auto changed = change_known_hosts(
       *known_hosts,
       [&](const PinMap& pins) -> std::optional<PinChange> {
         auto it = pins.find(key);
@@ -115,7 +115,8 @@ bool SshHandler::check_host_key(std::span<const std::uint8_t> key_blob) {
       return true;
     case Outcome::Unchecked: {
       std::lock_guard lock(state->mutex);
-      state->unchecked = unreadable_known_hosts_text(known_hosts->path);
+      // Why the pins could not be read, as the store told it.
+      state->unchecked = changed ? unreadable_known_hosts_text(known_hosts->path) : changed.error();
       return false;
     }
   }

@@ -15,6 +15,7 @@
 // "{} (os error {})", the form the page shows for I/O failures.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -113,6 +114,8 @@ std::filesystem::path process_temp_path(const std::filesystem::path& path);
 // truncated, and tightened to 0600. None when the name is taken by
 // anything else (another user's file, which that user could read; a link;
 // a FIFO; a folder): nothing is opened, and the caller takes another name.
+// A failure that no other name would escape (a folder the user may not
+// write in, a full disk) is the error.
 // Unbuffered, so every write is one write to the file.
 Result<std::optional<std::FILE*>> open_append_stream(const std::filesystem::path& path);
 
@@ -162,8 +165,12 @@ void remove_stale_temp_files(const std::filesystem::path& path);
 class LockedFile {
  public:
   // Creates the file (0600) when missing; never truncates it; fails on a
-  // link or on anything but a regular file; tightens a wider mode.
+  // link or on anything but a regular file; tightens a wider mode. Waits
+  // for the lock as StoreLock does, or until `deadline` when given, then
+  // fails with EWOULDBLOCK's text.
   static Result<LockedFile> open_for_append(const std::filesystem::path& path);
+  static Result<LockedFile> open_for_append(const std::filesystem::path& path,
+                                            std::chrono::steady_clock::time_point deadline);
   LockedFile(LockedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
   LockedFile& operator=(LockedFile&&) = delete;
   ~LockedFile();

@@ -79,9 +79,10 @@ void tighten(int fd, const struct stat& st) {
 // stopped or stuck (a copy of the program halted in a terminal, a hung
 // network file system), and waiting on would hang the window whose command
 // is writing. Then the write fails with EWOULDBLOCK.
-int lock_wait(int fd) {
+constexpr std::chrono::seconds kLockWait{10};
+
+int lock_wait(int fd, std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + seconds(10);
   auto pause = microseconds(50);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
@@ -91,6 +92,8 @@ int lock_wait(int fd) {
     pause = std::min<microseconds>(pause * 2, milliseconds(5));
   }
 }
+
+int lock_wait(int fd) { return lock_wait(fd, std::chrono::steady_clock::now() + kLockWait); }
 
 FileIdentity identity_of(const struct stat& st) {
   FileIdentity id;
@@ -267,16 +270,23 @@ namespace {
 // used), else the existing regular file, tightened to 0600. -1 with errno
 // set on failure: ELOOP for a link, EISDIR for a folder, EINVAL for
 // anything else but a regular file; with `own_only`, EPERM for a file of
-// another user.
-int open_append(const fs::path& path, int access, bool own_only = false) {
+// another user. `taken`, when given, tells a failure on something already
+// at the name from one that made nothing (a folder the user may not write,
+// a full disk, a full descriptor table).
+int open_append(const fs::path& path, int access, bool own_only = false, bool* taken = nullptr) {
+  if (taken) *taken = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::open(path.c_str(), access | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
+    if (taken) *taken = true;
     // O_NONBLOCK: a FIFO at the name must fail below, not hang here.
     fd = ::open(path.c_str(), access | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) continue;  // removed since: create it again
+      if (errno == ENOENT) {  // removed since: create it again
+        if (taken) *taken = false;
+        continue;
+      }
       return -1;
     }
     Fd file(fd);
@@ -318,13 +328,17 @@ Result<std::optional<std::FILE*>> open_append_stream(const fs::path& path) {
   // Continued only when it is the user's own file: in a folder others may
   // write to, a file of theirs at the name would take the session's output
   // where they can read it.
-  Fd fd(open_append(path, O_WRONLY, /*own_only=*/true));
+  bool taken = false;
+  Fd fd(open_append(path, O_WRONLY, /*own_only=*/true, &taken));
   if (fd.get() < 0) {
     // The name is taken by something no log goes on in: another user's
     // file (EPERM), a link (ELOOP), a folder (EISDIR), a FIFO or other
     // non-file (EINVAL; ENXIO for a FIFO without a reader), a file this
-    // user may not write (EACCES).
-    if (errno == EPERM || errno == ELOOP || errno == EISDIR || errno == EINVAL || errno == ENXIO || errno == EACCES)
+    // user may not write (EACCES). A folder the user may not write in
+    // fails the create with EACCES too, and that is no taken name: every
+    // other name would fail the same way.
+    if (taken &&
+        (errno == EPERM || errno == ELOOP || errno == EISDIR || errno == EINVAL || errno == ENXIO || errno == EACCES))
       return R{std::optional<std::FILE*>()};
     return R::fail(io_error_text(errno));
   }
@@ -429,12 +443,16 @@ fs::path process_temp_path(const fs::path& path) {
 }
 
 Result<LockedFile> LockedFile::open_for_append(const fs::path& path) {
+  return open_for_append(path, std::chrono::steady_clock::now() + kLockWait);
+}
+
+Result<LockedFile> LockedFile::open_for_append(const fs::path& path, std::chrono::steady_clock::time_point deadline) {
   using R = Result<LockedFile>;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const int fd = open_append(path, O_RDWR);
     if (fd < 0) return R::fail(io_error_text(errno));
     LockedFile file(fd);
-    if (lock_wait(fd) != 0) return R::fail(io_error_text(errno));
+    if (lock_wait(fd, deadline) != 0) return R::fail(io_error_text(errno));
     struct stat held {}, named {};
     if (::fstat(fd, &held) != 0) return R::fail(io_error_text(errno));
     if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {

@@ -21,7 +21,7 @@ void console_audit(CommandContext& ctx) {
   // Each entry in its writer's form, its members in the record's order.
   std::string list = "[";
   if (console->audit)
-    for (const auto& e : read_audit_newest(console->audit->path, kAuditReplyLimit)) {
+    for (const auto& e : read_audit_newest_with_posted(console->audit->path, kAuditReplyLimit)) {
       if (list.size() > 1) list += ',';
       list += audit_entry_to_json(e);
     }

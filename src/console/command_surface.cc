@@ -1,11 +1,13 @@
 #include "src/console/command_surface.h"
 
+#include <array>
+
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include "console-core/json.h"
 #include "platform/async_runtime.h"
 #include "platform/clock.h"
+#include "platform/lane.h"
 #include "src/console/console_state.h"
 
 namespace orv {
@@ -21,12 +23,15 @@ const CommandEntry* match_command(std::span<const CommandEntry> table, std::stri
   return nullptr;
 }
 
-// One strand of the blocking pool for every store command: they keep the
-// order and the one-at-a-time of inline commands without holding the
-// window's thread while one waits for a lock.
-asio::strand<asio::thread_pool::executor_type>& store_queue() {
-  static auto* queue = new asio::strand<asio::thread_pool::executor_type>(asio::make_strand(blocking_pool()));
-  return *queue;
+Lane& store_lane(Store store) {
+  // Never destroyed, as the runtime's pools are not: a command may be
+  // waiting in a lane when the process ends.
+  static const auto lanes = [] {
+    std::array<Lane*, 4> made{};
+    for (auto& lane : made) lane = new Lane(kStoreLaneCapacity);
+    return made;
+  }();
+  return *lanes[static_cast<std::size_t>(store)];
 }
 
 void run_body(const HostHandle& host, CommandCall call, CommandBody body) {
@@ -47,14 +52,30 @@ bool console_invoke_handler(const HostHandle& host, CommandCall call) {
 bool dispatch_command(std::span<const CommandEntry> table, const HostHandle& host, CommandCall call) {
   const CommandEntry* entry = match_command(table, call.command);
   if (!entry) return false;
+  if (entry->runs == Runs::store_lane) {
+    Reply reply = std::move(call.reply);
+    post_to_store(entry->store, std::move(reply), [host, call = std::move(call), body = entry->body](Reply& r) mutable {
+      call.reply = std::move(r);
+      run_body(host, std::move(call), body);
+    });
+    return true;
+  }
   auto run = [host, call = std::move(call), body = entry->body]() mutable { run_body(host, std::move(call), body); };
   switch (entry->runs) {
     case Runs::inline_call: run(); break;
     case Runs::task: asio::post(runtime(), std::move(run)); break;
     case Runs::blocking_task: asio::post(blocking_pool(), std::move(run)); break;
-    case Runs::store_queue: asio::post(store_queue(), std::move(run)); break;
+    case Runs::store_lane: break;
   }
   return true;
+}
+
+void post_to_store(Store store, Reply reply, std::function<void(Reply&)> work) {
+  // Held outside the work too, so that a call the full lane drops unrun is
+  // still answered.
+  auto held = std::make_shared<Reply>(std::move(reply));
+  if (!store_lane(store).post([held, work = std::move(work)] { work(*held); }))
+    held->reject(std::string(kStoreBusy));
 }
 
 Result<void> require_console_window(std::string_view label, std::string_view origin) {

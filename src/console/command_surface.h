@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -109,18 +111,41 @@ enum class Runs {
   // A task that waits on the desktop or the disk: on the runtime's
   // blocking pool instead of its workers.
   blocking_task,
-  // A body that may wait for a store's file lock, which a stopped copy of
-  // the program can hold for as long as the lock's wait lasts: on the
-  // blocking pool, one at a time and in the order the calls came, as they
-  // would run inline, so that the window's thread never waits for a lock.
-  store_queue,
+  // A body that may wait for its store (another copy's lock on the
+  // store's file, which lasts up to the lock's wait; a log folder on a
+  // mount that stops answering): in that store's lane.
+  store_lane,
+};
+
+// The stores whose commands may wait on something outside the program.
+// Each has a lane of its own (platform/lane.h): its commands run one at a
+// time, in the order they came, as they would run inline, and a wait in
+// one store's lane delays no command of another store, no session and
+// not the window's thread.
+enum class Store {
+  profiles,          // profiles.json
+  known_hosts,       // known_hosts.json
+  credential_index,  // credential-index.json (and the secret store behind it)
+  session_logs,      // the session-log folder and table
 };
 
 struct CommandEntry {
   std::string_view name;
   Runs runs;
   CommandBody body;
+  Store store = Store::profiles;  // for Runs::store_lane
 };
+
+// Commands a store's lane holds at most, waiting or running; a call
+// beyond that is refused with kStoreBusy rather than queued without end.
+inline constexpr std::size_t kStoreLaneCapacity = 64;
+inline constexpr std::string_view kStoreBusy = "Too many changes are waiting to be saved. Try again in a moment.";
+
+// Runs `work` with `reply` in the store's lane, after what is queued
+// there; a full lane answers `reply` with kStoreBusy instead. For a body
+// whose change takes effect at once and whose file write waits in the
+// lane, and for the store commands themselves.
+void post_to_store(Store store, Reply reply, std::function<void(Reply&)> work);
 
 // The console commands of this build (commands.cc).
 std::span<const CommandEntry> command_table();

@@ -97,9 +97,8 @@ void finish(const ConnectPtr& c, const Result<void>& started) {
   if (!started) return c->done(IdResult::fail(started.error()));
   std::optional<std::string> note;
   if (c->req.deviceId) note = "device " + *c->req.deviceId;
-  if (c->console->audit)
-    (void)append_audit(*c->console->audit, AuditEntry{unix_time_text(), "connect", c->req.kind, c->label,
-                                                      std::nullopt, std::nullopt, std::move(note)});
+  post_audit(c->console->audit,
+             AuditEntry{unix_time_text(), "connect", c->req.kind, c->label, std::nullopt, std::nullopt, std::move(note)});
   c->done(c->id);
 }
 

@@ -90,10 +90,9 @@ void console_forget_all(CommandContext& ctx) {
   const auto written = change_credential_index(console->credential_index_ref(), std::nullopt);
   if (!written) return ctx.reject(written.error());
   const std::uint64_t count = *swept + names.size();
-  if (console->audit)
-    (void)append_audit(*console->audit,
-                       AuditEntry{unix_time_text(), "forget_all", "credentials", "", std::nullopt, std::nullopt,
-                                  std::to_string(count) + " saved credentials removed from Windows Credential Manager"});
+  post_audit(console->audit,
+             AuditEntry{unix_time_text(), "forget_all", "credentials", "", std::nullopt, std::nullopt,
+                        std::to_string(count) + " saved credentials removed from Windows Credential Manager"});
   ctx.resolve(count);
 }
 

@@ -68,10 +68,10 @@ void log_data(const EventSinkState& sink, const std::vector<std::uint8_t>& bytes
 }
 
 void close_session(const EventSinkState& sink, const ev::Closed& closed) {
-  if (sink.audit) {
-    (void)append_audit(*sink.audit, AuditEntry{unix_time_text(), "disconnect", sink.kind, sink.label, closed.bytes_in,
-                                              closed.bytes_out, closed.reason});
-  }
+  // Posted, never waited for: the session's thread runs other sessions,
+  // and its "closed" must not wait for another copy's lock on the log.
+  post_audit(sink.audit, AuditEntry{unix_time_text(), "disconnect", sink.kind, sink.label, closed.bytes_in,
+                                    closed.bytes_out, closed.reason});
   if (sink.logs) {
     std::lock_guard lock(sink.logs->mutex);
     sink.logs->map.erase(sink.id);

@@ -36,22 +36,24 @@ void console_known_host_remove(CommandContext& ctx) {
   if (!port) return;
   auto console = ctx.enter();
   if (!console) return;
-  KnownHosts& store = *console->known_hosts;
+  std::shared_ptr<KnownHosts> store = console->known_hosts;
   const std::string key = known_host_key(*host, *port);
-  bool removed = false;
-  // Written in every case, also when there was no such pin. An unreadable
-  // file holds pins nobody can see; writing the store over it would drop
-  // every one of them, so then nothing is removed or written.
-  const auto saved = change_known_hosts(store, [&](const PinMap& pins) {
-    removed = pins.count(key) > 0;
-    return std::optional<PinChange>(PinChange{key, std::nullopt});
-  });
-  if (!saved) return ctx.reject(saved.error());
-  if (console->audit)
-    (void)append_audit(*console->audit, AuditEntry{unix_time_text(), "host_key_removed", "ssh",
-                                                   *host + ":" + std::to_string(*port), std::nullopt, std::nullopt,
-                                                   std::nullopt});
-  ctx.resolve(removed);
+  // The user confirmed the removal: it holds from now on for everything
+  // that comes after it, a connect in the same breath included, however
+  // long the file write waits for another copy's lock. An unreadable file
+  // holds pins nobody can see; then nothing is removed or written.
+  const auto removed = forget_pin(*store, key);
+  if (!removed) return ctx.reject(removed.error());
+  const std::string target = *host + ":" + std::to_string(*port);
+  // Written in every case, also when there was no such pin, in the order
+  // the removals came.
+  post_to_store(Store::known_hosts, ctx.take_reply(),
+                [store, key, target, audit = console->audit, removed = *removed](Reply& reply) {
+                  if (auto saved = save_pin_of(*store, key); !saved) return reply.reject(saved.error());
+                  post_audit(audit, AuditEntry{unix_time_text(), "host_key_removed", "ssh", target, std::nullopt,
+                                               std::nullopt, std::nullopt});
+                  reply.resolve(removed);
+                });
 }
 
 }  // namespace orv

@@ -24,9 +24,8 @@ Result<void> create_log_folder(const std::filesystem::path& dir) {
 }
 
 void log_activity(const Console& console, std::string action, std::string target) {
-  if (!console.audit) return;
-  (void)append_audit(*console.audit, AuditEntry{unix_time_text(), std::move(action), "log", std::move(target),
-                                               std::nullopt, std::nullopt, std::nullopt});
+  post_audit(console.audit, AuditEntry{unix_time_text(), std::move(action), "log", std::move(target), std::nullopt,
+                                       std::nullopt, std::nullopt});
 }
 
 // Names tried for one label and second before the start fails: a folder

@@ -1,10 +1,12 @@
 #include "src/shell/run.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
 
+#include "console-core/audit.h"
 #include "framework/framework.h"
 #include "platform/thread.h"
 #include "src/shell/app_host.h"
@@ -21,6 +23,10 @@ constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
 
 void on_run_event(fw::App& app, const fw::RunEvent& event) {
   if (event.kind != fw::RunEventKind::Exit) return;
+  // Activity entries still on their way to the log (a session closed just
+  // now) get the lock's wait they were promised; an entry waits at most
+  // that long from its post, so this ends within it.
+  (void)wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(11));
   apply_pending_update(app, false);
 }
 

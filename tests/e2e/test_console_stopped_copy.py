@@ -6,7 +6,10 @@ on answering its page at once while its commands on that store wait for
 the lock; a wait that outlasts the limit fails with its error; once the
 stopped copy goes on, the waiting commands go through and nothing is
 lost. A first SSH connection that waits to pin its key keeps no list of
-pins waiting."""
+pins waiting. A wait on one store's lock holds up no command of another
+store, and one on the activity log's lock holds up no session."""
+
+import json
 
 import fcntl
 import os
@@ -19,9 +22,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import E2ETestCase, main, program, wait_until  # noqa: E402
-from console_page import CONSOLE_TITLE, EVENTS, LISTEN, console_data_dir  # noqa: E402
+from console_page import CONSOLE_TITLE, DATA, EVENTS, LISTEN, console_data_dir  # noqa: E402
 from flood_support import program_pid  # noqa: E402
-from peers import Keyring, Sshd, ensure_test_user  # noqa: E402
+from peers import Keyring, Sshd, Telnetd, ensure_test_user  # noqa: E402
 
 # Calls one command over and over until window.__loop is false.
 LOOP = """
@@ -51,6 +54,9 @@ REPLY = "return (window.__replies || {})[arguments[0]] || null;"
 
 PROFILE = {"id": "", "kind": "telnet", "host": "10.0.0.1", "port": 23}
 LOCK_FAILED = "Resource temporarily unavailable (os error 11)"
+# What "at once" means below: a margin a loaded machine keeps, half of the
+# lock's wait of 10 s that the faults these tests guard against cost.
+AT_ONCE = 5.0
 
 
 def all_stopped(pid):
@@ -181,6 +187,70 @@ class StoppedCopy(E2ETestCase):
                     self.assertIn("ok", reply, reply)
                     replies[name] = reply["ok"]
                 check(replies)
+
+    def test_a_wait_on_one_stores_lock_holds_up_no_other_stores_commands(self):
+        self.stop_a_holding(os.path.join(self.data, "profiles.json.lock"), "console_profile_save",
+                            {"profile": dict(PROFILE, name="from-a")})
+        saves = ["from-b-%d" % i for i in range(3)]
+        for name in saves:
+            self.start(name, "console_profile_save", {"profile": dict(PROFILE, name=name)})
+        others = [("log_start", "console_log_start", {"id": 7, "label": "switch1"}),
+                  ("forget", "console_forget_all", None),
+                  ("remove", "console_known_host_remove", {"host": "nobody", "port": 22})]
+        for name, command, args in others:
+            self.start(name, command, args)
+        for name, _, _ in others:
+            # Behind the three saves, each waiting up to 10 s, they would
+            # come after 30 s.
+            reply = self.reply(name, timeout=20)
+            self.assertIn("ok", reply, reply)
+            self.assertLess(reply["ms"], AT_ONCE * 1000, name)
+        self.assertIsNone(self.b.execute(REPLY, saves[0]), "a save went through while copy A held the lock")
+        self.let_a_go_on()
+        for name in saves:
+            reply = self.reply(name)
+            self.assertIn("ok", reply, reply)
+        # The saves went in the order they came, each to the front.
+        names = [p["name"] for p in self.b.invoke("console_profiles")["ok"]]
+        self.assertEqual(names, saves[::-1] + ["from-a"])
+
+    def test_a_stopped_copy_holding_the_activity_log_stalls_no_session(self):
+        server = Telnetd()
+        self.addCleanup(server.stop)
+        req = {"kind": "telnet", "host": "127.0.0.1", "port": server.port}
+        label = "127.0.0.1:%d" % server.port
+        # Two sessions on each of the program's session threads, opened one
+        # after the other: busybox telnetd takes few connections at once.
+        ids = []
+        for _ in range(8):
+            sid = self.b.invoke("console_connect", {"req": req})["ok"]
+            wait_until(lambda: "#" in self.b.execute(DATA, sid), message="no shell prompt")
+            ids.append(sid)
+        self.stop_a_holding(os.path.join(self.data, "audit.jsonl"), "console_log_stop", {"id": 999})
+
+        self.assertEqual(self.b.invoke("console_disconnect", {"id": ids[0]}), {"ok": None})
+        wait_until(lambda: [p for p in self.b.execute(EVENTS, ids[0]) if p["type"] == "closed"], timeout=AT_ONCE,
+                   message="the Disconnect's \"closed\" waited for the activity log")
+        for sid in ids[1:]:
+            self.assertEqual(self.b.invoke("console_send", {"id": sid, "data": "echo orv-$((6*7))-ok\r"}),
+                             {"ok": None})
+            wait_until(lambda: "orv-42-ok" in self.b.execute(DATA, sid), timeout=AT_ONCE,
+                       message="session %d's echo waited for the activity log" % sid)
+        self.start("connect", "console_connect", {"req": req})
+        reply = self.reply("connect", timeout=20)
+        self.assertIn("ok", reply, reply)
+        self.assertLess(reply["ms"], AT_ONCE * 1000, "the connect's reply waited for the activity log")
+        self.assertTrue(held_by_another(os.path.join(self.data, "audit.jsonl")))
+
+        # Once the copy goes on, within the lock's wait, the entries of that
+        # time are in the file.
+        self.let_a_go_on()
+
+        def written():
+            with open(os.path.join(self.data, "audit.jsonl")) as f:
+                entries = [json.loads(line) for line in f if line.strip()]
+            return [e["action"] for e in entries if e["target"] == label][-2:] == ["disconnect", "connect"]
+        wait_until(written, timeout=20, message="the activity entries of that time were lost")
 
     def test_a_first_connection_waiting_to_pin_keeps_no_list_waiting(self):
         if os.geteuid() != 0:

@@ -1,22 +1,31 @@
 // The session commands through the real command surface with a recording
 // host: console_connect's ids, validation texts and secrets, a Telnet
 // session driven by the commands against a scripted peer and against
-// busybox telnetd, the running-session replies and the session logs.
+// busybox telnetd, the running-session replies and the session logs, and
+// waits outside the program (a key file that is a FIFO, a pin's file
+// write behind a lock) that must hold up nothing but their own session.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "console-core/audit.h"
+#include "console-core/base64.h"
 #include "console-core/creds.h"
+#include "console-core/ssh_hostkey.h"
 #include "console-core/telnet.h"
+#include "platform/atomic_file.h"
 #include "src/console/connect.h"
 #include "src/console/event_sink.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/sshd_server.h"
 #include "tests/support/stores_files.h"
 #include "tests/support/telnet_peer.h"
 
@@ -58,7 +67,11 @@ class Commands : public ::testing::Test {
     EXPECT_FALSE(out.ok) << req.dump();
     return out.error;
   }
-  std::vector<AuditEntry> audit() const { return read_audit(console->audit->path); }
+  // The activity log once every entry posted so far is written.
+  std::vector<AuditEntry> audit() const {
+    EXPECT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    return read_audit(console->audit->path);
+  }
   std::size_t session_count() const {
     std::lock_guard lock(console->sessions_mutex);
     return console->sessions.size();
@@ -442,6 +455,107 @@ TEST_F(Commands, BusyboxTelnetdShellThroughTheCommands) {
   EXPECT_EQ(entries[1].action, "disconnect");
   EXPECT_EQ(entries[1].bytes_in, bytes_in);
   EXPECT_EQ(entries[1].bytes_out, cmd1.size() + cmd2.size());
+}
+
+// ---- a wait outside the program holds up only what needs it ----
+
+// The type of the session's first host-key event, with its payload.
+std::optional<json> host_key_event(const std::vector<json>& payloads) {
+  for (const auto& p : payloads)
+    if (p["type"] == "host_key_pinned" || p["type"] == "host_key_changed") return p;
+  return std::nullopt;
+}
+
+std::string fingerprint_of(const std::string& public_key_line) {
+  const auto blob = orv::base64_decode(public_key_line.substr(public_key_line.find(' ') + 1));
+  return blob ? host_key_fingerprint(*blob) : std::string();
+}
+
+// A key file that is a FIFO nobody writes to ends its session with the
+// key-file text at once, and a Disconnect then finds it ended: its
+// session thread is free, so the sessions started after it, two on each
+// session thread, all connect and echo what is typed.
+TEST_F(Commands, AKeyFileThatIsAFifoEndsItsSessionAndHoldsUpNoOther) {
+  const auto& user = test::ensure_test_user();
+  test::SshdServer server;
+  test::BusyboxTelnetd telnetd;
+  ASSERT_TRUE(telnetd.ready()) << "busybox telnetd did not start: " ORV_BUSYBOX;
+  const test::UnwrittenFifo fifo(dir / "id_from_a_fifo");
+
+  const std::uint32_t id = connect({{"kind", "ssh"}, {"host", "127.0.0.1"}, {"port", server.port()},
+                                    {"username", user.name}, {"auth", "key"}, {"keyPath", fifo.path().string()}});
+  // Sign-in, and with it the key file, comes after the pin.
+  ASSERT_TRUE(host->wait_for([&](const auto& all) { return host_key_event(test::payloads_of(all, id)).has_value(); }));
+  EXPECT_TRUE(call("console_disconnect", {{"id", id}}).handled);
+  // A margin a busy machine keeps: the read is refused in microseconds,
+  // and a Disconnect that comes first ends the wait for it.
+  auto closed = host->wait_closed(id, std::chrono::seconds(5));
+  ASSERT_TRUE(closed) << "no \"closed\" for the session whose key file is a FIFO";
+  const std::string reason = (*closed)["reason"];
+  EXPECT_TRUE(reason == "Couldn't read the key file: it is not a regular file" || reason == "Disconnected")
+      << reason;
+
+  // One after the other: busybox telnetd takes few connections at once.
+  std::vector<std::uint32_t> later;
+  for (int i = 0; i < 8; ++i) {
+    const std::uint32_t t = connect(telnet_req(telnetd.port()));
+    ASSERT_TRUE(host->wait_for_data(t, "#")) << "session " << t << " never got its shell";
+    EXPECT_TRUE(call("console_send", {{"id", t}, {"data", "echo orv-$((6*7))-ok\r"}}).ok);
+    later.push_back(t);
+  }
+  for (std::uint32_t t : later) {
+    EXPECT_TRUE(host->wait_for_data(t, "orv-42-ok")) << host->data_of(t);
+    call("console_disconnect", {{"id", t}});
+    EXPECT_TRUE(host->wait_closed(t));
+  }
+}
+
+// A removal of a pin holds for the connect that comes right after it,
+// while the removal's write waits for the file's lock (as behind a copy
+// of the program stopped while it holds it): a re-keyed device is pinned
+// afresh each time, never refused with the old key.
+TEST_F(Commands, ARemovedPinIsGoneForTheNextConnectWhileItsWriteWaits) {
+  const auto& user = test::ensure_test_user();
+  test::SshdOptions options;
+  options.port = test::free_port();
+  const json req = {{"kind", "ssh"}, {"host", "127.0.0.1"}, {"port", options.port}, {"username", user.name},
+                    {"password", "not the password"}, {"saveSecret", false}};
+  {
+    test::SshdServer first(options);
+    const std::uint32_t id = connect(req);
+    ASSERT_TRUE(host->wait_closed(id));
+    ASSERT_EQ((*host_key_event(host->payloads(id)))["type"], "host_key_pinned");
+  }
+  const auto lock_path = store_lock_path(console->known_hosts->path);
+  for (int trial = 1; trial <= 5; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    test::SshdServer rekeyed(options);
+    const int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    auto removed = test::start_call(host, "console_known_host_remove", {{"host", "127.0.0.1"}, {"port", options.port}});
+    const std::uint32_t id = connect(req);
+    // The key exchange is over and the key about to be checked; the lock
+    // is let go once the check has had ample time to decide.
+    ASSERT_TRUE(host->wait_for([&](const auto& all) {
+      for (const auto& p : test::payloads_of(all, id))
+        if (p["type"] == "algorithms") return true;
+      return false;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(held);
+    ASSERT_TRUE(host->wait_closed(id));
+    const auto event = host_key_event(host->payloads(id));
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["type"], "host_key_pinned") << event->dump();
+    EXPECT_EQ((*event)["fingerprint"], fingerprint_of(rekeyed.host_public_key()));
+    const auto reply = removed.wait();
+    EXPECT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value, true);
+  }
+  const auto pins = load_known_hosts(console->known_hosts->path);
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins.begin()->first, "[127.0.0.1]:" + std::to_string(options.port));
 }
 
 }  // namespace

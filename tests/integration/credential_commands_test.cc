@@ -88,6 +88,7 @@ TEST_F(CredentialCommands, ForgetAllWithNothingSaved) {
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.value, 0);
   EXPECT_EQ(read_bytes(console->credential_index_path), "[]");
+  EXPECT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   const auto log = read_audit(console->audit->path);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], (AuditEntry{log[0].at, "forget_all", "credentials", "", std::nullopt, std::nullopt,
@@ -122,6 +123,7 @@ TEST_F(CredentialCommands, ForgetAllCountsIndexedNamesAndSweepsTheRest) {
             0);
   EXPECT_EQ(read_bytes(console->credential_index_path), "[]");
   EXPECT_TRUE(console->credential_index.empty());
+  EXPECT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   const auto log = read_audit(console->audit->path);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].note, "3 saved credentials removed from Windows Credential Manager");

@@ -59,7 +59,7 @@ class SecretStore : public ::testing::Test {
   }
   std::string name_of(const std::string& user) const { return password_credential_name(user, "127.0.0.1", port); }
   test::PendingCall start(std::string command, json args = json::object()) {
-    return test::PendingCall(host, std::move(command), std::move(args));
+    return test::start_call(host, std::move(command), std::move(args));
   }
   test::CallOutcome call(std::string command, json args = json::object()) {
     return start(std::move(command), std::move(args)).wait();

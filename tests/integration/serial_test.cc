@@ -1107,6 +1107,7 @@ TEST_F(SerialCommands, ConnectStartsTheSessionAndTheCommandsReachIt) {
     EXPECT_EQ(console->sessions.at(id).kind, "serial");
     EXPECT_EQ(console->sessions.at(id).label, "COM3");
   }
+  EXPECT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   auto entries = read_audit(console->audit->path);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].action, "connect");
@@ -1123,6 +1124,7 @@ TEST_F(SerialCommands, ConnectStartsTheSessionAndTheCommandsReachIt) {
   auto closed = host->wait_closed(id);
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, json({{"bytes_in", 15}, {"bytes_out", 7}, {"id", id}, {"reason", "Disconnected"}, {"type", "closed"}}));
+  EXPECT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   entries = read_audit(console->audit->path);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].action, "disconnect");

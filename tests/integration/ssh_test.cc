@@ -228,6 +228,43 @@ TEST_F(SshSessionTest, EncryptedKeyWithoutPassphraseNamesTheLoadersReason) {
   EXPECT_EQ(server.log().find("attempting public key"), std::string::npos);
 }
 
+// What stands at a key file's path is looked at without waiting: anything
+// but a regular file of at most the library's 4 MiB is refused with its
+// reason once the key is pinned, and no sign-in is tried. A FIFO that
+// nobody writes to is refused like the rest instead of holding its
+// session (and the sessions sharing its thread) until someone writes.
+TEST_F(SshSessionTest, WhatCannotBeAKeyFileIsRefusedAtOnceWithItsReason) {
+  const test::UnwrittenFifo fifo(dir.path() / "id_fifo");
+  const auto folder = dir.path() / "id_folder";
+  std::filesystem::create_directory(folder);
+  const auto huge = dir.path() / "id_huge";
+  std::filesystem::resize_file((std::ofstream(huge), huge), 4 * 1024 * 1024 + 1);
+  const struct {
+    std::filesystem::path path;
+    std::string text;
+  } cases[] = {
+      {fifo.path(), "Couldn't read the key file: it is not a regular file"},
+      {"/dev/zero", "Couldn't read the key file: it is not a regular file"},
+      {folder, "Couldn't read the key file: Is a directory (os error 21)"},
+      {dir.path() / "id_missing", "Couldn't read the key file: No such file or directory (os error 2)"},
+      {huge, "Couldn't read the key file: it is larger than 4 MiB, too large for a key file"},
+  };
+  SshdServer server;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    // A store of its own, so that each attempt pins the key first.
+    SshClient client(test::known_hosts_at(dir.path() / ("known_hosts_" + std::to_string(++n) + ".json")));
+    client.start(server.port(), ssh_auth::Key{c.path.string(), std::nullopt});
+    // A margin a busy machine keeps: nothing here waits for anything.
+    auto result = client.result(10s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(ssh_error_text(*result), c.text);
+    EXPECT_EQ(client.event_types(), (std::vector<std::string>{"status", "algorithms", "host_key_pinned"}));
+  }
+  EXPECT_EQ(server.log().find("attempting public key"), std::string::npos);
+}
+
 // ---- devices that offer only outdated algorithms --------------------------
 
 struct OutdatedCase {

@@ -91,16 +91,26 @@ bool RecordingHost::wait_for_data(std::uint32_t id, std::string_view needle, std
                   limit);
 }
 
-struct PendingCall::Waiter {
+struct PendingCall::State {
   std::mutex mu;
   std::condition_variable cv;
   CallOutcome out;
 };
 
-PendingCall::PendingCall(const HostHandle& host, std::string command, nlohmann::json args,
-                         std::optional<std::string> window, std::string origin)
-    : w_(std::make_shared<Waiter>()) {
-  auto w = w_;
+CallOutcome PendingCall::wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  if (state_->out.handled) state_->cv.wait_for(lock, limit, [&] { return state_->out.replied; });
+  return state_->out;
+}
+
+bool PendingCall::replied() const {
+  std::lock_guard lock(state_->mu);
+  return state_->out.replied;
+}
+
+PendingCall start_call(const HostHandle& host, std::string command, nlohmann::json args,
+                       std::optional<std::string> window, std::string origin) {
+  auto w = std::make_shared<PendingCall::State>();
   Reply reply{[w](nlohmann::json v) {
                 std::lock_guard lock(w->mu);
                 w->out.replied = true;
@@ -122,26 +132,26 @@ PendingCall::PendingCall(const HostHandle& host, std::string command, nlohmann::
                 w->out.raw = std::move(j);
                 w->cv.notify_all();
               }};
-  const bool handled = console_invoke_handler(
-      host, CommandCall{std::move(command), std::move(window), std::move(origin), std::move(args), std::move(reply)});
-  std::lock_guard lock(w->mu);
-  w->out.handled = handled;
-}
-
-bool PendingCall::replied() const {
-  std::lock_guard lock(w_->mu);
-  return w_->out.replied;
-}
-
-CallOutcome PendingCall::wait(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(w_->mu);
-  if (w_->out.handled) w_->cv.wait_for(lock, limit, [&] { return w_->out.replied; });
-  return w_->out;
+  {
+    // Counted as handled until the handler says otherwise: an inline
+    // command replies before it returns.
+    std::lock_guard lock(w->mu);
+    w->out.handled = true;
+  }
+  const bool handled = console_invoke_handler(host, CommandCall{std::move(command), std::move(window),
+                                                                std::move(origin), std::move(args), std::move(reply)});
+  if (!handled) {
+    std::lock_guard lock(w->mu);
+    w->out.handled = false;
+  }
+  PendingCall call;
+  call.state_ = std::move(w);
+  return call;
 }
 
 CallOutcome invoke(const HostHandle& host, std::string command, nlohmann::json args,
                    std::optional<std::string> window, std::string origin) {
-  return PendingCall(host, std::move(command), std::move(args), std::move(window), std::move(origin)).wait();
+  return start_call(host, std::move(command), std::move(args), std::move(window), std::move(origin)).wait();
 }
 
 std::string base64_decode(std::string_view text) {

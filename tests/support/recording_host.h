@@ -82,25 +82,28 @@ struct CallOutcome {
   std::string error;
 };
 
-// A call made through console_invoke_handler whose reply may come later
-// (task commands reply from the runtime).
+// A call made without waiting for its reply, as a page's script makes it.
 class PendingCall {
  public:
-  PendingCall(const HostHandle& host, std::string command, nlohmann::json args,
-              std::optional<std::string> window = std::string("console"),
-              std::string origin = std::string(kProgramOrigin));
-  bool replied() const;
   // The outcome once replied, or as it stands after `limit`.
   CallOutcome wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool replied() const;
 
  private:
-  struct Waiter;
-  std::shared_ptr<Waiter> w_;
+  friend PendingCall start_call(const HostHandle&, std::string, nlohmann::json, std::optional<std::string>,
+                                std::string);
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
-// Calls console_invoke_handler and waits for the reply (task commands
-// reply from the runtime).
+// Calls console_invoke_handler and returns at once.
 // The call comes from a page of `origin` (the program's own by default).
+PendingCall start_call(const HostHandle& host, std::string command, nlohmann::json args,
+                       std::optional<std::string> window = std::string("console"),
+                       std::string origin = std::string(kProgramOrigin));
+
+// start_call, then waits for the reply (task and store commands reply
+// from other threads).
 CallOutcome invoke(const HostHandle& host, std::string command, nlohmann::json args,
                    std::optional<std::string> window = std::string("console"),
                    std::string origin = std::string(kProgramOrigin));

@@ -28,4 +28,20 @@ std::string read_bytes(const std::filesystem::path& path);
 // Names of the entries of a folder, sorted.
 std::string folder_listing(const std::filesystem::path& dir);
 
+// A FIFO that nobody writes to, made at `path`, where the program expects
+// a file. When the object goes a writer opens it for a moment, which lets
+// go of anything still waiting to read it, so that a test of a program
+// that waits there fails instead of hanging.
+class UnwrittenFifo {
+ public:
+  explicit UnwrittenFifo(std::filesystem::path path);
+  ~UnwrittenFifo();
+  UnwrittenFifo(const UnwrittenFifo&) = delete;
+  UnwrittenFifo& operator=(const UnwrittenFifo&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace orv::test

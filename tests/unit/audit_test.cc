@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <map>
 #include <thread>
 
@@ -452,6 +456,41 @@ namespace {
 
 // Reading from the end gives what reading the whole log and taking its
 // newest entries gives, line ends and damaged lines included.
+// Posting never waits for the log's lock: while another holder keeps it
+// (a copy of the program that is stopped), posts from several threads
+// return at once, a listing shows the posted entries as the newest, cut as
+// the file will hold them, and once the lock is free the one writer puts
+// them in the file in the order they were posted, cut the same way.
+TEST(AuditPost, WaitsForTheLockOffTheCallersThreadAndKeepsTheOrder) {
+  StoreDir dir;
+  auto log = std::make_shared<const AuditLog>(AuditLog{dir / "audit.jsonl", 2000});
+  ASSERT_TRUE(append_audit(*log, entry("0")));
+  const int held = ::open(log->path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 3; ++i) {
+    AuditEntry e = entry(std::to_string(i));
+    e.note = std::string(130, 'n');
+    std::thread([&log, e] { post_audit(log, e); }).join();
+  }
+  // A margin a busy machine keeps; the lock's wait is 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  std::vector<std::string> listed;
+  for (const auto& e : read_audit_newest_with_posted(log->path, 10)) listed.push_back(e.at);
+  EXPECT_EQ(listed, (std::vector<std::string>{"3", "2", "1", "0"}));
+  EXPECT_EQ(read_audit_newest_with_posted(log->path, 10)[0].note, std::string(120, 'n'));
+  EXPECT_EQ(read_audit(log->path).size(), 1u);
+
+  ::close(held);
+  ASSERT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  const auto written = read_audit(log->path);
+  ASSERT_EQ(written.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(written[i].at, std::to_string(i));
+  EXPECT_EQ(written[3].note, std::string(120, 'n'));
+}
+
 TEST(ReadAuditNewest, AgreesWithTheWholeLog) {
   const std::string a = line_of(1), b = line_of(2), c = line_of(3);
   const std::string texts[] = {"",

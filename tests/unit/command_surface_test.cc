@@ -70,7 +70,7 @@ void echo_body(CommandContext& c) {
 const CommandEntry kTable[] = {
     {"console_send", Runs::inline_call, echo_body},
     {"console_connect", Runs::task, echo_body},
-    {"console_forget_all", Runs::store_queue, echo_body},
+    {"console_forget_all", Runs::store_lane, echo_body, Store::credential_index},
 };
 
 struct Call {
@@ -234,12 +234,13 @@ void queued_body(CommandContext& c) {
   c.resolve(*id);
 }
 
-// Store commands leave the calling thread at once, and run one at a time
-// in the order of their calls, as inline commands would.
+// Store commands leave the calling thread at once, and the commands of one
+// store run one at a time in the order of their calls, as inline commands
+// would.
 TEST(CommandSurface, StoreCommandsRunOffTheCallersThreadOneAtATimeInOrder) {
   const CommandEntry table[] = {
-      {"console_profile_save", Runs::store_queue, queued_body},
-      {"console_log_stop", Runs::store_queue, queued_body},
+      {"console_profile_save", Runs::store_lane, queued_body, Store::profiles},
+      {"console_log_stop", Runs::store_lane, queued_body, Store::profiles},
   };
   Outcome outs[4];
   for (int i = 0; i < 4; ++i) {
@@ -261,6 +262,74 @@ TEST(CommandSurface, StoreCommandsRunOffTheCallersThreadOneAtATimeInOrder) {
   }
   std::lock_guard lock(g_queue_mu);
   EXPECT_EQ(g_queue_steps, (std::vector<int>{1, -1, 2, -2, 3, -3, 4, -4}));
+}
+
+// A profile command held in its lane, as one waiting for a stopped copy's
+// lock on profiles.json is, until the test lets it go (at most 20 s).
+std::mutex g_held_mu;
+std::condition_variable g_held_cv;
+bool g_held_released = false;
+int g_held_ended = 0;
+
+void held_body(CommandContext& c) {
+  if (!c.enter()) return;
+  {
+    std::unique_lock lock(g_held_mu);
+    g_held_cv.wait_for(lock, std::chrono::seconds(20), [] { return g_held_released; });
+    ++g_held_ended;
+  }
+  c.resolve(nullptr);
+}
+
+void quick_body(CommandContext& c) {
+  if (!c.enter()) return;
+  c.resolve(nullptr);
+}
+
+// A wait in one store's lane holds up the commands of that store only,
+// and a store's lane queues a bounded number of commands: one more is
+// refused at once with the busy text, and nothing queued before it is lost.
+TEST(CommandSurface, AStoresLaneHoldsUpOnlyThatStoreAndIsBounded) {
+  const CommandEntry table[] = {
+      {"console_profile_save", Runs::store_lane, held_body, Store::profiles},
+      {"console_profile_delete", Runs::store_lane, quick_body, Store::profiles},
+      {"console_log_start", Runs::store_lane, quick_body, Store::session_logs},
+      {"console_forget_all", Runs::store_lane, quick_body, Store::credential_index},
+      {"console_known_host_remove", Runs::store_lane, quick_body, Store::known_hosts},
+  };
+  auto host = std::make_shared<NullHost>();
+  auto call = [&](const char* name, Outcome& out) {
+    ASSERT_TRUE(dispatch_command(table, host, CommandCall{name, "console", std::string(kProgramOrigin),
+                                                           nlohmann::json::object(), out.reply()}));
+  };
+  Outcome held;
+  call("console_profile_save", held);
+  std::vector<Outcome> behind(kStoreLaneCapacity - 1);
+  for (auto& out : behind) call("console_profile_delete", out);
+  Outcome refused;
+  call("console_profile_delete", refused);
+  ASSERT_TRUE(refused.wait());
+  EXPECT_EQ(refused.error, kStoreBusy);
+
+  Outcome others[3];
+  call("console_log_start", others[0]);
+  call("console_forget_all", others[1]);
+  call("console_known_host_remove", others[2]);
+  for (auto& out : others) {
+    ASSERT_TRUE(out.wait());
+    EXPECT_TRUE(out.ok) << out.error;
+  }
+  {
+    std::lock_guard lock(g_held_mu);
+    EXPECT_EQ(g_held_ended, 0) << "the other stores waited for the held profile command";
+    g_held_released = true;
+  }
+  g_held_cv.notify_all();
+  ASSERT_TRUE(held.wait());
+  for (auto& out : behind) {
+    ASSERT_TRUE(out.wait());
+    EXPECT_TRUE(out.ok) << out.error;
+  }
 }
 
 TEST(UnixTimeText, WholeSecondsAndNothingBefore1970) {

@@ -118,7 +118,9 @@ TEST_F(SinkFixture, ClosedWritesActivityThenClosesLogThenDropsSessionThenEmits) 
   host->on_emit = [&](const test::Emitted& e) {
     if (e.json()["type"] != "closed") return;
     checked = true;
-    auto entries = read_audit(console->audit->path);
+    // Posted, so a listing of the log shows it, though its write may
+    // still wait.
+    auto entries = read_audit_newest_with_posted(console->audit->path, 10);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].action, "disconnect");
     {
@@ -133,6 +135,7 @@ TEST_F(SinkFixture, ClosedWritesActivityThenClosesLogThenDropsSessionThenEmits) 
   (*sink(5))(ev::Closed{"Session ended", 120, 45});
   EXPECT_TRUE(checked);
 
+  EXPECT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   auto entries = read_audit(console->audit->path);
   ASSERT_EQ(entries.size(), 1u);
   const AuditEntry& a = entries[0];

@@ -225,6 +225,7 @@ TEST_F(StoreCommands, KnownHostsListAndRemove) {
   EXPECT_EQ(ok("console_known_host_remove", {{"host", "nobody"}, {"port", 22}}), false);
   EXPECT_EQ(console->known_hosts->pins.size(), 1u);
   EXPECT_EQ(parse_known_hosts(read_bytes(console->known_hosts->path)), console->known_hosts->pins);
+  EXPECT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   const auto log = read_audit(console->audit->path);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].target, "switch1:2222");

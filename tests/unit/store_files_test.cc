@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,7 +104,11 @@ class ConsoleFiles : public ::testing::Test {
   Result<void> add_name(const std::string& name) {
     return change_credential_index(console->credential_index_ref(), name);
   }
-  void activity() { call("console_log_stop", {{"id", 99}}); }
+  // An activity entry, written (or dropped) by the time this returns.
+  void activity() {
+    call("console_log_stop", {{"id", 99}});
+    EXPECT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  }
 
  private:
   mode_t old_umask_ = 0;
@@ -636,6 +642,86 @@ TEST_F(ConsoleFiles, AReadThatFailsFailsTheWriteAndLeavesTheFile) {
     c.again(*this);
     fs::remove_all(data);
     start_again();
+  }
+}
+
+// A read of known_hosts.json that fails for want of a descriptor, after
+// another copy rewrote the file, says nothing about what the file holds:
+// the pins stay listed as last read, a removal fails with the read's
+// error and advises nothing that would lose the pins, and a key is not
+// judged but refused with the same reason. Once descriptors are free the
+// file, untouched, is read again and the pinned key passes.
+TEST_F(ConsoleFiles, PinsThatCannotBeReadForWantOfADescriptorAreNeitherLostNorJudged) {
+  ASSERT_TRUE(connect("switch1", 1));
+  const fs::path path = data / "known_hosts.json";
+  const std::string text = read_bytes(path);
+  ASSERT_TRUE(replace_file(path, text));
+  const std::string why = "can't be read: " + io_error_text(EMFILE);
+  {
+    FullDescriptorTable full(0);
+    const json listed = call("console_known_hosts").value;
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["host"], "switch1");
+    const std::string refused = call("console_known_host_remove", {{"host", "switch1"}, {"port", 22}}).error;
+    EXPECT_NE(refused.find(why), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("remove it"), std::string::npos) << refused;
+    auto state = std::make_shared<HandshakeState>();
+    SshHandler h{"switch1", 22, console->known_hosts, nullptr, state};
+    EXPECT_FALSE(h.check_host_key(key_blob(1)));
+    ASSERT_TRUE(state->unchecked);
+    EXPECT_NE(state->unchecked->find(why), std::string::npos) << *state->unchecked;
+  }
+  EXPECT_EQ(read_bytes(path), text);
+  EXPECT_FALSE(has_set_aside_file(data)) << test::folder_listing(data);
+  EXPECT_TRUE(connect("switch1", 1));
+  EXPECT_EQ(call("console_known_hosts").value.size(), 1u);
+}
+
+// ---- a log folder the user may not write in ----
+
+// Runs `fn` in a child process that has dropped every capability, so that
+// the folder's modes hold for it as they hold for a user's program (the
+// tests run as root, whose file-access override would pass them); what
+// `fn` returned.
+std::string without_capabilities(const std::function<std::string()>& fn) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2]{};
+    if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
+    const std::string text = fn();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not drop its capabilities";
+  return text;
+}
+
+// A folder the user may not write in (or not even enter) fails a log's
+// start with the system's own text, not as a hundred names taken.
+TEST_F(ConsoleFiles, ALogFolderTheUserMayNotWriteInFailsWithItsError) {
+  for (const mode_t mode : {0555, 0000}) {
+    SCOPED_TRACE(mode);
+    fs::create_directories(console->logs_dir);
+    ASSERT_EQ(::chmod(console->logs_dir.c_str(), mode), 0);
+    const std::string text = without_capabilities([&] {
+      auto opened = open_session_log(console->logs_dir, "switch1:22", system_now());
+      return opened ? std::string("opened") : opened.error();
+    });
+    EXPECT_EQ(text, io_error_text(EACCES));
+    ASSERT_EQ(::chmod(console->logs_dir.c_str(), 0700), 0);
+    EXPECT_EQ(test::folder_listing(console->logs_dir), "");
+    fs::remove_all(console->logs_dir);
   }
 }
 
