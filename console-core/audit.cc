@@ -220,8 +220,8 @@ std::optional<std::string> writer_form(std::string_view line) {
 // by the advisory lock on the log itself (each opens the file afresh);
 // this lock, taken once that one is held, guards the snapshot below.
 std::mutex& append_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;  // never destroyed: the writer may outlive static destruction
+  return *m;
 }
 
 // What the last append of this process left in the file, so the next one
@@ -239,8 +239,8 @@ struct Snapshot {
 };
 
 Snapshot& snapshot() {
-  static Snapshot s;
-  return s;
+  static auto* s = new Snapshot;  // never destroyed: the writer may outlive static destruction
+  return *s;
 }
 
 void load_snapshot(Snapshot& snap, const std::filesystem::path& path, const std::string& text,

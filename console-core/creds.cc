@@ -12,8 +12,9 @@
 namespace orv {
 
 const std::string& credential_service_name() {
-  static const std::string name = std::string(settings::kAppIdentifier) + ".console";
-  return name;
+  // Never destroyed: the secret store's thread may outlive static destruction.
+  static const auto* name = new std::string(std::string(settings::kAppIdentifier) + ".console");
+  return *name;
 }
 
 std::string password_credential_name(std::string_view username, std::string_view host, std::uint16_t port) {

@@ -524,6 +524,9 @@ TEST_F(ConsoleFiles, AFifoAtAStoresNameIsAnUnreadableFileAndNeverAWait) {
          EXPECT_EQ(t.call("console_audit").value, json::array());
          EXPECT_FALSE(append_audit(*t.console->audit, AuditEntry{"1", "a", "k", "t", {}, {}, {}}));
          EXPECT_TRUE(t.call("console_log_stop", {{"id", 1}}).ok);
+         // Its entry fails at the FIFO and is dropped; until then it would
+         // be listed, or written into the next case's fresh folder.
+         EXPECT_TRUE(wait_for_posted_audit(std::chrono::steady_clock::now() + std::chrono::seconds(4)));
        }},
   };
   for (const auto& c : cases) {
