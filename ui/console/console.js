@@ -109,8 +109,16 @@ function showModal(title, body, actions) {
     $("modal-title").textContent = title;
     bodyEl.replaceChildren(...(Array.isArray(body) ? body : [body]));
     actionsEl.replaceChildren();
+    // A body taller than its room takes the focus in turn, so that the
+    // keys scroll it: the buttons, which have it at first, are outside it.
+    const reachable = () => {
+      if (bodyEl.scrollHeight > bodyEl.clientHeight) bodyEl.tabIndex = 0;
+      else bodyEl.removeAttribute("tabindex");
+    };
     const close = (value) => {
       document.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("resize", reachable);
+      bodyEl.removeAttribute("tabindex");
       overlay.hidden = true;
       bodyEl.replaceChildren();
       actionsEl.replaceChildren();
@@ -133,13 +141,14 @@ function showModal(title, body, actions) {
     }
     for (const b of behind) b.inert = true;
     document.addEventListener("keydown", onKey, true);
+    window.addEventListener("resize", reachable);
     overlay.hidden = false;
-    // A tall sheet opens at its top (the newest activity, the first pins),
-    // wherever the last one was left, and focusing its last button does
-    // not scroll it to the end.
-    overlay.querySelector(".sheet").scrollTop = 0;
+    // A tall body opens at its top (the newest activity, the first pins),
+    // wherever the last one was left; the buttons below it are in view.
+    bodyEl.scrollTop = 0;
+    reachable();
     const last = actionsEl.lastElementChild;
-    if (last) last.focus({ preventScroll: true });
+    if (last) last.focus();
   });
 }
 
