@@ -6,10 +6,12 @@ on answering its page at once while its commands on that store wait for
 the lock; a wait that outlasts the limit fails with its error; once the
 stopped copy goes on, the waiting commands go through and nothing is
 lost. A first SSH connection that waits to pin its key keeps no list of
-pins waiting."""
+pins waiting. "Log session" changed while its start waits ends as the
+user last chose it, in the page and in the program."""
 
 import fcntl
 import os
+import re
 import shutil
 import signal
 import sys
@@ -18,10 +20,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import E2ETestCase, main, program, wait_until  # noqa: E402
-from console_page import CONSOLE_TITLE, EVENTS, LISTEN, console_data_dir  # noqa: E402
+from harness import ENTER, E2ETestCase, main, program, wait_until  # noqa: E402
+from console_page import CONSOLE_TITLE, DATA, EVENTS, LISTEN, Page, console_data_dir  # noqa: E402
 from flood_support import program_pid  # noqa: E402
-from peers import Keyring, Sshd, ensure_test_user  # noqa: E402
+from peers import Keyring, Sshd, Telnetd, ensure_test_user  # noqa: E402
 
 # Calls one command over and over until window.__loop is false.
 LOOP = """
@@ -181,6 +183,58 @@ class StoppedCopy(E2ETestCase):
                     self.assertIn("ok", reply, reply)
                     replies[name] = reply["ok"]
                 check(replies)
+
+    def test_log_session_changed_while_its_start_waits_ends_as_last_chosen(self):
+        server = Telnetd()
+        self.addCleanup(server.stop)
+        p = Page(self.b)
+        self.b.execute("localStorage.setItem('kelvo.console.native.authAck.v1', new Date().toISOString());"
+                       "sessionStorage.setItem('kelvo.console.native.telnetAck.v1', '1');")
+        p.kind("telnet")
+        p.fill("host", "127.0.0.1")
+        p.fill("port", str(server.port))
+        p.connect()
+        p.wait_connected()
+        sid = p.session_id()
+        wait_until(lambda: "#" in self.b.execute(DATA, sid), message="no shell prompt")
+
+        def tick():
+            p.click("#logToggle")
+            p.press("Turn on logging")
+
+        def untick():
+            p.click("#logToggle")
+
+        # The start waits for the activity log, which copy A holds, while
+        # the box changes; the last change decides.
+        rows = [("unticked", [tick, untick], False), ("ticked again", [tick, untick, tick], True)]
+        marks = lambda: re.findall(r"\[(Logging to|Log saved:) (.+?\.log)\]", p.terminal())  # noqa: E731
+        for name, clicks, on in rows:
+            with self.subTest(name):
+                before = len(marks())
+                self.stop_a_holding(os.path.join(self.data, "audit.jsonl"), "console_log_stop", {"id": 999})
+                for click in clicks:
+                    click()
+                self.let_a_go_on()
+                wait_until(lambda: len(marks()) > before, message="the start was not answered")
+                new = marks()[before:]
+                self.assertEqual([mark for mark, _ in new], ["Logging to" if on else "Log saved:"], new)
+                path = new[0][1]
+                self.assertEqual(self.b.execute("return [document.getElementById('logToggle').checked, state.logging]"),
+                                 [on, on])
+                self.assertEqual(p.shown("log-badge"), on)
+                # The program agrees: the session's output reaches the file
+                # only with logging on, and a stop finds a log only then.
+                word = name.replace(" ", "-")
+                p.type_in_terminal("echo %s-$((6*7))" % word + ENTER)
+                p.wait_terminal("%s-42" % word)
+                with open(path, encoding="utf-8") as f:
+                    self.assertEqual("%s-42" % word in f.read(), on)
+                if on:
+                    untick()
+                    p.wait_terminal("[Log saved: %s]" % path)
+                self.assertEqual(self.b.invoke("console_log_stop", {"id": sid}), {"ok": None})
+                self.assertFalse(p.shown("log-badge"))
 
     def test_a_first_connection_waiting_to_pin_keeps_no_list_waiting(self):
         if os.geteuid() != 0:

@@ -485,7 +485,7 @@ function onEvent(e) {
       setStatus("Connected: " + p.label, true);
       if (state.pendingLog) {
         state.pendingLog = false;
-        startLog();
+        syncLog();
       }
       break;
     case "host_key_pinned":
@@ -549,8 +549,33 @@ function hostKeyChanged(p) {
 
 // ---- session logging ----
 
+// The log follows the user's last choice. One start or stop is asked for at
+// a time; when it is answered, the box as it is then decides whether
+// another is needed, so a choice made while a start waited behind a busy
+// store is kept: unticked meanwhile, the log that opened is stopped again.
+let logBusy = false;
+// The warning is open: the box is ticked but nothing is chosen yet.
+let logAsking = false;
+
+function logWanted() {
+  return $("logToggle").checked && !logAsking;
+}
+
+async function syncLog() {
+  if (logBusy) return;
+  logBusy = true;
+  try {
+    while (state.id !== null && logWanted() !== state.logging) {
+      // A start that fails unticks the box, which ends the loop.
+      if (state.logging) await stopLog();
+      else await startLog();
+    }
+  } finally {
+    logBusy = false;
+  }
+}
+
 async function startLog() {
-  if (state.id === null) return;
   const id = state.id;
   const label = (state.kind === "serial" ? $("comPort").value : $("host").value.trim()) || state.kind;
   let path;
@@ -568,12 +593,13 @@ async function startLog() {
     return;
   }
   state.logging = true;
+  // Unticked meanwhile: the log is stopped next, never shown as on.
+  if (!logWanted()) return;
   $("log-badge").hidden = false;
   term.writeln("\r\n\x1b[33m[Logging to " + path + "]\x1b[0m");
 }
 
 async function stopLog() {
-  if (!state.logging) return;
   let path = null;
   try {
     path = await invoke("console_log_stop", { id: state.id });
@@ -587,19 +613,16 @@ async function stopLog() {
 
 async function onLogToggle() {
   const box = $("logToggle");
-  if (!box.checked) {
-    stopLog();
-    return;
+  if (box.checked) {
+    logAsking = true;
+    const ok = await modal("Turn on session logging?", el("p", { id: "log-warning", text: LOG_WARNING }), [
+      { text: "Cancel", value: false },
+      { text: "Turn on logging", value: true, style: "primary", testid: "log-ack" },
+    ]);
+    logAsking = false;
+    if (ok !== true) box.checked = false;
   }
-  const ok = await modal("Turn on session logging?", el("p", { id: "log-warning", text: LOG_WARNING }), [
-    { text: "Cancel", value: false },
-    { text: "Turn on logging", value: true, style: "primary", testid: "log-ack" },
-  ]);
-  if (ok !== true) {
-    box.checked = false;
-    return;
-  }
-  if (state.id !== null) startLog();
+  syncLog();
 }
 
 // ---- saved profiles ----
