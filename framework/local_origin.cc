@@ -1,9 +1,16 @@
 // The web context all windows share and the local origin it serves: the
 // framework's URL scheme answering with the embedded assets.
+#include <fcntl.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
 
 #include "framework/app_impl.h"
 #include "framework/assets.h"
+#include "platform/atomic_file.h"
 
 namespace fw {
 namespace {
@@ -41,6 +48,49 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer d) {
   g_bytes_unref(bytes);
 }
 
+// `dir` as a folder of this user's alone: made 0700 when missing (missing
+// parents 0700 too, the XDG rule for a folder the program creates), or
+// narrowed to its owner when a version that made it with the umask's mode
+// left it open. A link or another account's folder is refused, never
+// followed or changed.
+Result<void> make_own_folder(const std::filesystem::path& dir) {
+  auto failed = [] { return Result<void>::fail(orv::io_error_text(errno)); };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return failed();
+    if (auto made = orv::create_private_folders(dir, /*tighten=*/false); !made) return made;
+    if (::lstat(dir.c_str(), &st) != 0) return failed();
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return Result<void>::fail("not a folder of this user's");
+  if ((st.st_mode & 077) == 0) return {};
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed();
+  const int changed = ::fchmod(fd, st.st_mode & 07700);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return changed == 0 ? Result<void>{} : failed();
+}
+
+// The web views' folder under one of the user's base folders,
+// `<base>/<identifier>/webview`, the application's folder and the one below
+// it each the user's alone. WebKit writes its records with the umask's
+// modes; in a folder only the user may enter, no other account can read the
+// cached pages or the pages' storage. None, with the reason on the error
+// stream, when that cannot be had: the pages' storage is then kept in
+// memory.
+std::optional<std::string> private_web_folder(const char* base, const std::string& identifier) {
+  if (!base || !*base || identifier.empty()) return std::nullopt;
+  const std::filesystem::path own = std::filesystem::path(base) / identifier;
+  auto made = make_own_folder(own);
+  if (made) made = make_own_folder(own / "webview");
+  if (!made) {
+    std::fprintf(stderr, "web storage kept in memory only: %s: %s\n", own.c_str(), made.error().c_str());
+    return std::nullopt;
+  }
+  return (own / "webview").string();
+}
+
 }  // namespace
 
 Result<void> setup_web_context(App::Impl& app) {
@@ -50,15 +100,13 @@ Result<void> setup_web_context(App::Impl& app) {
   // too: a test that runs the program again on the same folders sees what
   // the pages stored, and one that wants a clean profile gives it fresh
   // folders.
-  const char* state = g_get_user_state_dir();
-  const char* cache = g_get_user_cache_dir();
-  if (app.context.identifier.empty() || !state || !*state || !cache || !*cache) {
+  auto data_dir = private_web_folder(g_get_user_state_dir(), app.context.identifier);
+  auto cache_dir = data_dir ? private_web_folder(g_get_user_cache_dir(), app.context.identifier) : std::nullopt;
+  if (!data_dir || !cache_dir) {
     data = webkit_website_data_manager_new_ephemeral();
   } else {
-    std::string data_dir = (std::filesystem::path(state) / app.context.identifier / "webview").string();
-    std::string cache_dir = (std::filesystem::path(cache) / app.context.identifier / "webview").string();
-    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                           cache_dir.c_str(), nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", data_dir->c_str(), "base-cache-directory",
+                                           cache_dir->c_str(), nullptr);
   }
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);

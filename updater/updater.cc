@@ -1,7 +1,9 @@
 #include "updater/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "updater/minisign.h"
 #include "updater/semver.h"
@@ -211,62 +215,123 @@ namespace {
 
 std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
+constexpr const char* kFolderPrefix = "orvanel-update-";
+constexpr const char* kInstallerName = "installer.run";
+// Where an installer is written on a file system that cannot make a file
+// without a name; it takes its name once it is whole.
+constexpr const char* kPartName = "installer.run.part";
+
+// Owns a file descriptor.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
-void remove_private_installer(const std::string& path) {
-  ::unlink(path.c_str());
-  ::rmdir(std::filesystem::path(path).parent_path().c_str());
+std::string installer_temp_dir() {
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : temp.string();
 }
 
+void remove_private_installer(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  ::unlink(path.c_str());
+  ::unlink((folder / kPartName).c_str());
+  ::rmdir(folder.c_str());
+}
+
+// The installer is written without a name (O_TMPFILE) and named only once
+// it is whole: a process ended during the write (SIGTERM, SIGKILL, a crash)
+// takes the bytes with it, and only its empty folder is left, which the
+// next start removes (remove_cut_off_installers). The folder is locked
+// while the installer is written, so that a start of another copy leaves
+// a write under way alone.
 Result<std::string> write_private_installer(const std::string& temp_dir, std::span<const std::uint8_t> bytes,
                                             std::chrono::seconds limit) {
   using R = Result<std::string>;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string pattern = (std::filesystem::path(temp_dir) / "orvanel-update-XXXXXX").string();
+  std::string pattern = (std::filesystem::path(temp_dir) / (std::string(kFolderPrefix) + "XXXXXX")).string();
   if (!mkdtemp(pattern.data())) return R::fail(os_error(errno));
-  std::string path = pattern + "/installer.run";
+  std::string path = pattern + "/" + kInstallerName;
   // Up to 256 MiB must not stay behind in the temporary folder when it
   // cannot be used.
   auto fail = [&](int e) {
     remove_private_installer(path);
     return R::fail(os_error(e));
   };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return fail(errno);
-  // The umask may have taken the execute bits away.
-  if (::fchmod(fd, 0700) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
+  Fd folder(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd < 0) return fail(errno);
+  if (::flock(folder.fd, LOCK_EX) != 0) return fail(errno);
+  bool named = false;
+  int fd = ::openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    named = true;
+    fd = ::openat(folder.fd, kPartName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   }
+  if (fd < 0) return fail(errno);
+  Fd file(fd);
+  // The umask may have taken the execute bits away.
+  if (::fchmod(file.fd, 0700) != 0) return fail(errno);
   // In pieces, so that a disk slow enough to hold the exit up is noticed.
   constexpr std::size_t kPiece = 4u << 20;
   std::size_t done = 0;
   while (done < bytes.size()) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::close(fd);
       remove_private_installer(path);
       return R::fail("writing the installer took longer than " + std::to_string(limit.count()) + " s");
     }
-    ssize_t n = ::write(fd, bytes.data() + done, std::min(kPiece, bytes.size() - done));
+    ssize_t n = ::write(file.fd, bytes.data() + done, std::min(kPiece, bytes.size() - done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(e);
-    }
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail(errno);
+  const int given = named ? ::renameat(folder.fd, kPartName, folder.fd, kInstallerName)
+                          : ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file.fd)).c_str(), folder.fd,
+                                     kInstallerName, AT_SYMLINK_FOLLOW);
+  if (given != 0) return fail(errno);
+  const int closed = ::close(std::exchange(file.fd, -1));
+  if (closed != 0) return fail(errno);
   return path;
+}
+
+void remove_cut_off_installers(const std::string& temp_dir) {
+  Fd temp(::open(temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (temp.fd < 0) return;
+  const int listed = ::fcntl(temp.fd, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!listing) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (name.size() == std::strlen(kFolderPrefix) + 6 && name.starts_with(kFolderPrefix)) names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) {
+    Fd folder(::openat(temp.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 || st.st_uid != ::geteuid()) continue;
+    // Locked: an installer is being written there now.
+    if (::flock(folder.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlinkat(folder.fd, kPartName, 0);
+    // A whole installer stays: it may be running.
+    ::unlinkat(temp.fd, name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 Result<void> Updater::install(const Update&, std::span<const std::uint8_t> bytes) const {
   using R = Result<void>;
   std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  auto path = write_private_installer(temp.string(), bytes, std::chrono::seconds(settings_.limits.install_seconds));
+  auto path = write_private_installer(installer_temp_dir(), bytes, std::chrono::seconds(settings_.limits.install_seconds));
   if (!path) return R::fail(path.error());
 
   std::vector<std::string> argv_text{*path};

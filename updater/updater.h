@@ -111,14 +111,24 @@ class Updater {
   std::string user_agent_;
 };
 
+// The folder installers are written under: $TMPDIR, or /tmp.
+std::string installer_temp_dir();
+
 // The installer's file: a new folder only the user may enter (0700) under
-// `temp_dir`, holding one executable file (0700) with `bytes`. Fails when
-// writing takes longer than `limit`; a failed write leaves nothing behind.
+// `temp_dir`, holding one executable file (0700) with `bytes`, which has
+// its name only once it is whole. Fails when writing takes longer than
+// `limit`; a failed write leaves nothing behind, and a write cut off with
+// the process leaves only its empty folder.
 Result<std::string> write_private_installer(const std::string& temp_dir, std::span<const std::uint8_t> bytes,
                                             std::chrono::seconds limit = std::chrono::seconds(120));
 // Removes the installer file and the folder write_private_installer made
 // for it.
 void remove_private_installer(const std::string& path);
+// Removes what writes of installers cut off with their process left under
+// `temp_dir`: this user's installer folders with no whole installer in
+// them, unless an installer is being written there now. For the start of
+// the program.
+void remove_cut_off_installers(const std::string& temp_dir);
 
 std::unique_ptr<fw::Plugin> make_updater_plugin();
 

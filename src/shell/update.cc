@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -104,6 +105,7 @@ asio::awaitable<void> update_task(fw::App app) {
       write_line,
   };
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool first = true;
   for (;;) {
     // The requests block; they run on the pool for blocking work so that
     // the sessions' workers stay free.
@@ -113,6 +115,9 @@ asio::awaitable<void> update_task(fw::App app) {
           // The task's exception boundary: a cycle that throws is reported
           // and the next one still comes.
           try {
+            // What an install cut off with an earlier run of the program
+            // left in the temporary folder.
+            if (std::exchange(first, false)) remove_cut_off_installers(installer_temp_dir());
             if (pending) run_update_cycle(*pending, cycle);
           } catch (const std::exception& e) {
             write_line(std::string("update check failed: ") + e.what());

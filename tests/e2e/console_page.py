@@ -76,13 +76,17 @@ def opened(record):
         return []
 
 
+def app_identifier():
+    """The build's application identifier."""
+    from harness import binary_dir
+    with open(os.path.join(binary_dir(), "CMakeCache.txt")) as f:
+        return next(line.split("=", 1)[1].strip() for line in f if line.startswith("ORV_APP_IDENTIFIER:"))
+
+
 def console_data_dir(home):
     """The console data folder of a program run with this home: the user's
     data folder, the build's application identifier, "console"."""
-    from harness import binary_dir
-    with open(os.path.join(binary_dir(), "CMakeCache.txt")) as f:
-        identifier = next(line.split("=", 1)[1].strip() for line in f if line.startswith("ORV_APP_IDENTIFIER:"))
-    return os.path.join(home, ".local", "share", identifier, "console")
+    return os.path.join(home, ".local", "share", app_identifier(), "console")
 
 
 def find_file(root, name):

@@ -1,9 +1,11 @@
 """The console page's connect flow, used as a person would: the first-use
 notice and the Telnet warning, the dialog routine, the connection form's
-rules, a refused connection, and events that overtake the connect call's
-answer. The devices are busybox telnetd and silent listeners on 127.0.0.1."""
+rules, a refused connection, events that overtake the connect call's
+answer, and "Log session" changed before its start is answered. The
+devices are busybox telnetd and silent listeners on 127.0.0.1."""
 
 import os
+import re
 import shutil
 import socket
 import sys
@@ -11,7 +13,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import ESCAPE, E2ETestCase, free_port, main, program, wait_until  # noqa: E402
+from harness import ENTER, ESCAPE, E2ETestCase, free_port, main, program, wait_until  # noqa: E402
 from peers import Telnetd  # noqa: E402
 from console_page import Page  # noqa: E402
 
@@ -58,6 +60,29 @@ window.__ORV_IPC__.listen('console://event', e => {
   document.getElementById('btn-connect').click();
   done('clicked');
 });
+"""
+
+
+# Clicks "Log session" as the steps in arguments[0] say ("tick": the box and
+# then the warning's "Turn on logging"; "untick": the box), all before any
+# reply can reach the page: between the steps only promises settle, so a
+# start the page asks for is still unanswered when the next step comes.
+LOG_CLICKS = """
+const steps = arguments[0], done = arguments[arguments.length - 1];
+const box = document.getElementById('logToggle');
+const settle = async () => { for (let i = 0; i < 100; i++) await Promise.resolve(); };
+(async () => {
+  for (const step of steps) {
+    box.click();
+    await settle();
+    if (step === 'tick') {
+      const ack = document.querySelector('#modal-actions [data-testid=log-ack]');
+      if (!ack) throw new Error('no logging warning');
+      ack.click();
+      await settle();
+    }
+  }
+})().then(() => done(null), e => done(String(e)));
 """
 
 
@@ -303,6 +328,49 @@ class ConnectForm(E2ETestCase):
         self.assertTrue(s.execute("return document.getElementById('logToggle').checked"))
         p.click("#logToggle")
         self.assertFalse(s.execute("return document.getElementById('logToggle').checked"))
+
+
+class LogSession(E2ETestCase):
+    def test_a_change_made_before_the_start_is_answered_ends_as_last_chosen(self):
+        server = Telnetd()
+        self.addCleanup(server.stop)
+        home = tempfile.mkdtemp(prefix="orv-e2e-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        s, p = open_telnet_form(self, server, home)
+        s.execute("localStorage.setItem('kelvo.console.native.authAck.v1', new Date().toISOString());"
+                  "sessionStorage.setItem('kelvo.console.native.telnetAck.v1', '1');")
+        p.connect()
+        p.wait_connected()
+        sid = p.session_id()
+        p.wait_terminal("#")
+
+        marks = lambda: re.findall(r"\[(Logging to|Log saved:) (.+?\.log)\]", p.terminal())  # noqa: E731
+        rows = [("unticked", ["tick", "untick"], False), ("ticked again", ["tick", "untick", "tick"], True)]
+        for name, steps, on in rows:
+            with self.subTest(name):
+                before = len(marks())
+                self.assertIsNone(s.execute_async(LOG_CLICKS, steps))
+                # A start was asked for either way: its log is saved again
+                # at once when the box ended unticked.
+                wait_until(lambda: len(marks()) > before, message="the start was not answered")
+                new = marks()[before:]
+                self.assertEqual([mark for mark, _ in new], ["Logging to" if on else "Log saved:"], new)
+                path = new[0][1]
+                self.assertEqual(s.execute("return [document.getElementById('logToggle').checked, state.logging]"),
+                                 [on, on])
+                self.assertEqual(p.shown("log-badge"), on)
+                # The program agrees: the session's output reaches the file
+                # only with logging on, and a stop finds a log only then.
+                word = name.replace(" ", "-")
+                p.type_in_terminal("echo %s-$((6*7))" % word + ENTER)
+                p.wait_terminal("%s-42" % word)
+                with open(path, encoding="utf-8") as f:
+                    self.assertEqual("%s-42" % word in f.read(), on)
+                if on:
+                    p.click("#logToggle")
+                    p.wait_terminal("[Log saved: %s]" % path)
+                self.assertEqual(s.invoke("console_log_stop", {"id": sid}), {"ok": None})
+                self.assertFalse(p.shown("log-badge"))
 
 
 if __name__ == "__main__":

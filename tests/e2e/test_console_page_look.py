@@ -26,7 +26,7 @@ GLOW = (0xa7, 0x8b, 0xfa)
 
 LONG_HOST = "[edge-router-07.branch-office-north.datacenter-east.example.internal]:2222"
 # Short hosts around a long one, in the store's key forms; each its own key.
-PINS = {"10.0.0.%d" % n: "SHA256:%s%02d" % ("Fp" * 20 + "x", n) for n in range(1, 31)}
+PINS = {"10.0.0.%d" % n: "SHA256:%s%02d" % ("Fp" * 20 + "x", n) for n in range(1, 37)}
 PINS[LONG_HOST] = "SHA256:" + "L" * 43
 PINS["[10.0.0.5]:2222"] = "SHA256:" + "B" * 43
 PINS["fe80::1"] = "SHA256:" + "C" * 43
@@ -37,15 +37,31 @@ PINS[DAMAGED] = "X" * 300
 AUDIT = [{"at": str(1700000000 + 60 * n), "action": "connect", "kind": "ssh", "target": "10.0.0.%d:22" % (n % 250)}
          for n in range(300)]
 
-# Where the open sheet stands: its scroll position, whether its first row
-# and its focused button are in view, what has the focus.
+# Where the open sheet stands: how far it is scrolled, whether its first
+# row and the control with the focus are shown (inside the window and inside
+# what the sheet and any scrolling box around them show), what has the focus.
 SHEET = """
-const sheet = document.querySelector('.sheet'), r = sheet.getBoundingClientRect();
-const first = document.querySelector('#modal-body tbody tr'), f = first.getBoundingClientRect();
-const inView = b => b.top >= r.top - 0.5 && b.bottom <= r.bottom + 0.5;
-return {scrollTop: sheet.scrollTop, scrolls: sheet.scrollHeight > sheet.clientHeight,
-        firstRowShown: inView(f), firstRow: first.textContent,
-        focused: document.activeElement.textContent, focusedShown: inView(document.activeElement.getBoundingClientRect())};
+const sheet = document.querySelector('.sheet');
+const boxes = e => {
+  const out = [];
+  for (let a = e.parentElement; a && a !== document.body; a = a.parentElement)
+    if (a === sheet || getComputedStyle(a).overflowY !== 'visible') out.push(a);
+  return out;
+};
+const shown = e => {
+  const b = e.getBoundingClientRect();
+  const within = (l, t, r, bt) => b.left >= l - 0.5 && b.top >= t - 0.5 && b.right <= r + 0.5 && b.bottom <= bt + 0.5;
+  return within(0, 0, innerWidth, innerHeight) && boxes(e).every(a => {
+    const r = a.getBoundingClientRect(), l = r.left + a.clientLeft, t = r.top + a.clientTop;
+    return within(l, t, l + a.clientWidth, t + a.clientHeight);
+  });
+};
+const scrollers = [sheet, ...sheet.querySelectorAll('*')].filter(a => a.scrollHeight > a.clientHeight + 1 &&
+  getComputedStyle(a).overflowY !== 'visible' && getComputedStyle(a).overflowY !== 'hidden');
+const first = document.querySelector('#modal-body tbody tr'), focused = document.activeElement;
+return {scrollTop: Math.max(0, ...scrollers.map(a => a.scrollTop)), scrolls: scrollers.length > 0,
+        firstRowShown: shown(first), firstRow: first.textContent,
+        focused: focused.textContent, focusedShown: sheet.contains(focused) && shown(focused)};
 """
 
 # Per row of the Known hosts table: on how many lines the host, the key
@@ -133,10 +149,17 @@ class TallSheets(E2ETestCase):
                     self.assertTrue(sheet["firstRowShown"], sheet)
                     self.assertTrue(sheet["firstRow"].startswith(first) or sheet["firstRow"].endswith(first), sheet)
                     self.assertEqual(sheet["focused"], "Close")
+                    self.assertTrue(sheet["focusedShown"], sheet)
+                    # The keys move the focus within the sheet, and it stays
+                    # where it is seen.
+                    for keys in ([TAB], [TAB], [SHIFT, TAB]):
+                        self.s.chord(*keys)
+                        moved = self.s.execute(SHEET)
+                        self.assertTrue(moved["focusedShown"], (keys, moved))
 
         # A dialog opened after another was left scrolled opens at its top too.
         with self.dialog("#btn-audit", "Console activity (this PC only)"):
-            self.s.execute("document.querySelector('.sheet').scrollTop = 100000")
+            self.s.execute("for (const e of document.querySelectorAll('.sheet, .sheet *')) e.scrollTop = 100000")
         with self.dialog("#btn-hosts", "Known hosts (pinned SSH keys)") as sheet:
             self.assertEqual(sheet["scrollTop"], 0, sheet)
 

@@ -9,9 +9,8 @@ lost. A first SSH connection that waits to pin its key keeps no list of
 pins waiting. A wait on one store's lock holds up no command of another
 store, and one on the activity log's lock holds up no session."""
 
-import json
-
 import fcntl
+import json
 import os
 import shutil
 import signal

@@ -302,6 +302,22 @@ class UpdateFlow(E2ETestCase):
         wait_until(lambda: os.path.exists("/proc/%d" % pid), message="the program was not started again")
         self.assertEqual(os.path.realpath("/proc/%d/exe" % pid), os.path.realpath(program("src/orvanel")))
 
+    def test_the_start_removes_what_installs_cut_off_with_an_earlier_run_left(self):
+        # An install cut off with its process leaves its folder, empty or,
+        # on a file system without unnamed files, with the part it wrote; a
+        # whole installer may be running and stays.
+        temp = os.path.join(self.dir, "tmp")
+        left = {"orvanel-update-cut001": [], "orvanel-update-cut002": ["installer.run.part"],
+                "orvanel-update-whole1": ["installer.run"]}
+        for name, files in left.items():
+            os.makedirs(os.path.join(temp, name), mode=0o700)
+            for f in files:
+                with open(os.path.join(temp, name, f), "wb") as out:
+                    out.write(b"#" * (1 << 20))
+        self.start()
+        wait_until(lambda: os.listdir(temp) == ["orvanel-update-whole1"], message="the leftovers were not removed")
+        self.assertEqual(os.listdir(os.path.join(temp, "orvanel-update-whole1")), ["installer.run"])
+
     def test_the_installer_gets_the_environment_the_program_was_started_with(self):
         self.announce("0.5.0")
         s = self.start()

@@ -6,6 +6,8 @@ import functools
 import shutil
 import http.server
 import os
+import stat
+import subprocess
 import sys
 import tempfile
 import threading
@@ -18,7 +20,7 @@ from harness import E2ETestCase, free_port, main, program, wait_until  # noqa: E
 from shell_maker_server import MakerServer  # noqa: E402
 from system_handler import RecordingHandler, added, environ  # noqa: E402
 from flood_support import program_pid, web_processes  # noqa: E402
-from console_page import CONSOLE_TITLE  # noqa: E402
+from console_page import CONSOLE_TITLE, app_identifier  # noqa: E402
 from loopback_peers import SilentPeer  # noqa: E402
 
 MAKER = "https://127.0.0.1:%d" % MakerServer.PORT
@@ -203,7 +205,50 @@ CACHED_SHOWN = """return document.title === 'Cached' && document.readyState === 
   window.cachedScript > 0 && document.getElementById('logo').naturalWidth === 1;"""
 
 
+# A maker page that may be kept for an hour and stores what it shows in the
+# page's storage.
+PRIVATE = """<!doctype html><title>Private</title><p id="secret">%s</p>
+<script>localStorage.setItem("secret", document.getElementById("secret").textContent);</script>"""
+
+
+def found_in(root, text, as_user=None):
+    """The files under `root` that hold `text`, read as this user or, with
+    `as_user`, as that uid (with its own group and no other)."""
+    command = ["grep", "-r", "-a", "-l", "-F", text, root]
+    if as_user is not None:
+        command = ["setpriv", "--reuid=%d" % as_user, "--regid=%d" % as_user, "--clear-groups"] + command
+    return subprocess.run(command, capture_output=True, text=True).stdout.split()
+
+
 class MakerCache(E2ETestCase):
+    def test_no_other_account_can_read_the_cache_or_the_pages_storage(self):
+        # A home that others may enter, a umask that lets them read what is
+        # created, no cache folder yet and a state folder as an earlier
+        # version left it, open to all.
+        old_umask = os.umask(0o022)
+        self.addCleanup(os.umask, old_umask)
+        home = tempfile.mkdtemp(prefix="orv-e2e-private-")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.chmod(home, 0o755)
+        identifier = app_identifier()
+        bases = {"cache": os.path.join(home, "fresh-cache"), "state": os.path.join(home, "state", "deeper")}
+        os.makedirs(os.path.join(bases["state"], identifier, "webview"), mode=0o755)
+        secret = "orv-private-%d" % os.getpid()
+        with MakerServer({"/private": PRIVATE % secret}, {"/private": HOUR}):
+            s = self.session(program("src/orvanel"), home=home,
+                             env={"XDG_CACHE_HOME": bases["cache"], "XDG_STATE_HOME": bases["state"]})
+            s.wait_for_window(lambda s: s.url().startswith((START_PAGE, MAKER)))
+            wait_until(lambda: s.url() == MAKER + "/app", message="did not move on to the maker app")
+            s.navigate(MAKER + "/private")
+            wait_until(lambda: s.execute("return localStorage.getItem('secret')") == secret, message="the page")
+            wait_until(lambda: found_in(bases["cache"], secret), message="the page never reached the disk cache")
+        folders = [bases["cache"]] + [os.path.join(base, identifier, *below)
+                                      for base in bases.values() for below in ((), ("webview",))]
+        for folder in folders:
+            with self.subTest(folder=folder):
+                self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        self.assertEqual(found_in(home, secret, as_user=65534), [])
+
     def test_the_maker_apps_script_and_image_come_from_the_cache(self):
         pages = {"/cached": CACHED, "/next": NEXT, "/cached.png": PIXEL,
                  "/cached.js": "window.cachedScript = (window.cachedScript || 0) + 1;"}

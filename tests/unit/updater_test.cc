@@ -1,11 +1,18 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/stores_files.h"
 #include "tests/support/update_service.h"
@@ -269,6 +276,79 @@ TEST(PrivateInstaller, AnInstallerThatCannotBeStartedIsRemovedWithItsFolder) {
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error(), "writing the installer took longer than 0 s");
   EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
+// The files (not folders) under `dir`, each with its size.
+std::vector<std::pair<std::string, std::uintmax_t>> files_under(const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, std::uintmax_t>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (!e.is_directory()) out.emplace_back(e.path().lexically_relative(dir).string(), e.file_size());
+  return out;
+}
+
+// SIGTERM in the middle of the write, as when the desktop ends the program
+// while Restart writes a large installer: no file of the installer keeps its
+// bytes on disk, and what is left goes at the next start.
+TEST(PrivateInstaller, AWriteCutOffBySigtermLeavesNothingOnceTheProgramStartsAgain) {
+  // Forked without running the test again, so that the child writes in
+  // the folder the parent looks at (nothing else runs in this process).
+  GTEST_FLAG_SET(death_test_style, "fast");
+  test::StoreDir temp;
+  const std::vector<std::uint8_t> bytes(8u << 20, 'x');
+  EXPECT_EXIT(
+      {
+        // Past 1 MiB a write raises SIGXFSZ, whose handler sends SIGTERM:
+        // the process ends with the installer written in part.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(1u << 20, limit.rlim_max);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, [](int) { std::raise(SIGTERM); });
+        (void)write_private_installer(temp.path().string(), bytes);
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(files_under(temp.path()), (std::vector<std::pair<std::string, std::uintmax_t>>{}));
+  remove_cut_off_installers(temp.path().string());
+  EXPECT_EQ(test::folder_listing(temp.path()), "");
+}
+
+// What the start removes: only this user's installer folders that hold no
+// whole installer, and none that an installer is being written to.
+TEST(PrivateInstaller, TheStartRemovesOnlyWhatCutOffWritesLeft) {
+  test::StoreDir temp, elsewhere;
+  auto folder = [&](const std::string& name, std::vector<std::string> files) {
+    std::filesystem::create_directory(temp / name);
+    ::chmod((temp / name).c_str(), 0700);
+    for (const auto& f : files) test::write_bytes(temp / name / f, "#!/bin/sh\n");
+  };
+  folder("orvanel-update-aaaaaa", {});                      // the write had not begun
+  folder("orvanel-update-bbbbbb", {"installer.run.part"});  // a file system without unnamed files
+  folder("orvanel-update-cccccc", {"installer.run"});       // whole, and perhaps running
+  folder("orvanel-update-dddddd", {"installer.run.part"});  // being written now
+  folder("orvanel-update-eee", {});                          // not a name of the updater's
+  folder("orvanel-updates-ffff", {});
+  test::write_bytes(elsewhere / "installer.run.part", "x");
+  std::filesystem::create_directory_symlink(elsewhere.path(), temp / "orvanel-update-gggggg");
+  if (::geteuid() == 0) {
+    folder("orvanel-update-hhhhhh", {});
+    ASSERT_EQ(::chown((temp / "orvanel-update-hhhhhh").c_str(), 65534, 65534), 0);  // another user's
+  }
+  const int writing = ::open((temp / "orvanel-update-dddddd").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(writing, 0);
+  ASSERT_EQ(::flock(writing, LOCK_EX), 0);
+
+  remove_cut_off_installers(temp.path().string());
+  ::close(writing);
+
+  std::string kept = "orvanel-update-cccccc orvanel-update-dddddd orvanel-update-eee orvanel-update-gggggg";
+  if (::geteuid() == 0) kept += " orvanel-update-hhhhhh";
+  EXPECT_EQ(test::folder_listing(temp.path()), kept + " orvanel-updates-ffff");
+  EXPECT_EQ(test::folder_listing(temp / "orvanel-update-cccccc"), "installer.run");
+  EXPECT_EQ(test::folder_listing(temp / "orvanel-update-dddddd"), "installer.run.part");
+  EXPECT_EQ(test::folder_listing(elsewhere.path()), "installer.run.part");
+  // A temporary folder that is not there is no error.
+  remove_cut_off_installers((temp / "missing").string());
 }
 
 }  // namespace

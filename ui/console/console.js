@@ -109,8 +109,16 @@ function showModal(title, body, actions) {
     $("modal-title").textContent = title;
     bodyEl.replaceChildren(...(Array.isArray(body) ? body : [body]));
     actionsEl.replaceChildren();
+    // A body taller than its room takes the focus in turn, so that the
+    // keys scroll it: the buttons, which have it at first, are outside it.
+    const reachable = () => {
+      if (bodyEl.scrollHeight > bodyEl.clientHeight) bodyEl.tabIndex = 0;
+      else bodyEl.removeAttribute("tabindex");
+    };
     const close = (value) => {
       document.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("resize", reachable);
+      bodyEl.removeAttribute("tabindex");
       overlay.hidden = true;
       bodyEl.replaceChildren();
       actionsEl.replaceChildren();
@@ -133,13 +141,14 @@ function showModal(title, body, actions) {
     }
     for (const b of behind) b.inert = true;
     document.addEventListener("keydown", onKey, true);
+    window.addEventListener("resize", reachable);
     overlay.hidden = false;
-    // A tall sheet opens at its top (the newest activity, the first pins),
-    // wherever the last one was left, and focusing its last button does
-    // not scroll it to the end.
-    overlay.querySelector(".sheet").scrollTop = 0;
+    // A tall body opens at its top (the newest activity, the first pins),
+    // wherever the last one was left; the buttons below it are in view.
+    bodyEl.scrollTop = 0;
+    reachable();
     const last = actionsEl.lastElementChild;
-    if (last) last.focus({ preventScroll: true });
+    if (last) last.focus();
   });
 }
 
@@ -476,7 +485,7 @@ function onEvent(e) {
       setStatus("Connected: " + p.label, true);
       if (state.pendingLog) {
         state.pendingLog = false;
-        startLog();
+        syncLog();
       }
       break;
     case "host_key_pinned":
@@ -540,8 +549,33 @@ function hostKeyChanged(p) {
 
 // ---- session logging ----
 
+// The log follows the user's last choice. One start or stop is asked for at
+// a time; when it is answered, the box as it is then decides whether
+// another is needed, so a choice made while a start waited behind a busy
+// store is kept: unticked meanwhile, the log that opened is stopped again.
+let logBusy = false;
+// The warning is open: the box is ticked but nothing is chosen yet.
+let logAsking = false;
+
+function logWanted() {
+  return $("logToggle").checked && !logAsking;
+}
+
+async function syncLog() {
+  if (logBusy) return;
+  logBusy = true;
+  try {
+    while (state.id !== null && logWanted() !== state.logging) {
+      // A start that fails unticks the box, which ends the loop.
+      if (state.logging) await stopLog();
+      else await startLog();
+    }
+  } finally {
+    logBusy = false;
+  }
+}
+
 async function startLog() {
-  if (state.id === null) return;
   const id = state.id;
   const label = (state.kind === "serial" ? $("comPort").value : $("host").value.trim()) || state.kind;
   let path;
@@ -559,12 +593,13 @@ async function startLog() {
     return;
   }
   state.logging = true;
+  // Unticked meanwhile: the log is stopped next, never shown as on.
+  if (!logWanted()) return;
   $("log-badge").hidden = false;
   term.writeln("\r\n\x1b[33m[Logging to " + path + "]\x1b[0m");
 }
 
 async function stopLog() {
-  if (!state.logging) return;
   let path = null;
   try {
     path = await invoke("console_log_stop", { id: state.id });
@@ -578,19 +613,16 @@ async function stopLog() {
 
 async function onLogToggle() {
   const box = $("logToggle");
-  if (!box.checked) {
-    stopLog();
-    return;
+  if (box.checked) {
+    logAsking = true;
+    const ok = await modal("Turn on session logging?", el("p", { id: "log-warning", text: LOG_WARNING }), [
+      { text: "Cancel", value: false },
+      { text: "Turn on logging", value: true, style: "primary", testid: "log-ack" },
+    ]);
+    logAsking = false;
+    if (ok !== true) box.checked = false;
   }
-  const ok = await modal("Turn on session logging?", el("p", { id: "log-warning", text: LOG_WARNING }), [
-    { text: "Cancel", value: false },
-    { text: "Turn on logging", value: true, style: "primary", testid: "log-ack" },
-  ]);
-  if (ok !== true) {
-    box.checked = false;
-    return;
-  }
-  if (state.id !== null) startLog();
+  syncLog();
 }
 
 // ---- saved profiles ----
