@@ -23,17 +23,6 @@ const CommandEntry* match_command(std::span<const CommandEntry> table, std::stri
   return nullptr;
 }
 
-Lane& store_lane(Store store) {
-  // Never destroyed, as the runtime's pools are not: a command may be
-  // waiting in a lane when the process ends.
-  static const auto lanes = [] {
-    std::array<Lane*, 4> made{};
-    for (auto& lane : made) lane = new Lane(kStoreLaneCapacity);
-    return made;
-  }();
-  return *lanes[static_cast<std::size_t>(store)];
-}
-
 void run_body(const HostHandle& host, CommandCall call, CommandBody body) {
   if (!call.window_label) {
     call.reply.reject(std::string(kNoWindow));
@@ -68,6 +57,17 @@ bool dispatch_command(std::span<const CommandEntry> table, const HostHandle& hos
     case Runs::store_lane: break;
   }
   return true;
+}
+
+Lane& store_lane(Store store) {
+  // Never destroyed, as the runtime's pools are not: a command may be
+  // waiting in a lane when the process ends.
+  static const auto lanes = [] {
+    std::array<Lane*, 4> made{};
+    for (auto& lane : made) lane = new Lane(kStoreLaneCapacity);
+    return made;
+  }();
+  return *lanes[static_cast<std::size_t>(store)];
 }
 
 void post_to_store(Store store, Reply reply, std::function<void(Reply&)> work) {

@@ -25,6 +25,7 @@
 namespace orv {
 
 struct Console;
+class Lane;
 
 inline constexpr std::string_view kNotAllowed = "not allowed from this window";
 // The origin the program's own pages are served from. Any other page that
@@ -146,6 +147,10 @@ inline constexpr std::string_view kStoreBusy = "Too many changes are waiting to 
 // whose change takes effect at once and whose file write waits in the
 // lane, and for the store commands themselves.
 void post_to_store(Store store, Reply reply, std::function<void(Reply&)> work);
+
+// The store's lane itself, for a step of some other work that must wait in
+// the store's order: the index write of a connect that saves its secret.
+Lane& store_lane(Store store);
 
 // The console commands of this build (commands.cc).
 std::span<const CommandEntry> command_table();

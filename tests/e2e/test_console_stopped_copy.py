@@ -7,7 +7,9 @@ the lock; a wait that outlasts the limit fails with its error; once the
 stopped copy goes on, the waiting commands go through and nothing is
 lost. A first SSH connection that waits to pin its key keeps no list of
 pins waiting. A wait on one store's lock holds up no command of another
-store, and one on the activity log's lock holds up no session."""
+store, and one on the activity log's lock holds up no session. A connect
+that saves its secret waits for the index's lock alone, and holds up no
+other connect."""
 
 import fcntl
 import json
@@ -20,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import E2ETestCase, main, program, wait_until  # noqa: E402
+from harness import E2ETestCase, free_port, main, program, wait_until  # noqa: E402
 from console_page import CONSOLE_TITLE, DATA, EVENTS, LISTEN, console_data_dir  # noqa: E402
 from flood_support import program_pid  # noqa: E402
 from peers import Keyring, Sshd, Telnetd, ensure_test_user  # noqa: E402
@@ -250,6 +252,42 @@ class StoppedCopy(E2ETestCase):
                 entries = [json.loads(line) for line in f if line.strip()]
             return [e["action"] for e in entries if e["target"] == label][-2:] == ["disconnect", "connect"]
         wait_until(written, timeout=20, message="the activity entries of that time were lost")
+
+    def test_connects_that_save_their_secret_wait_for_the_index_alone(self):
+        telnetd = Telnetd()
+        self.addCleanup(telnetd.stop)
+        self.stop_a_holding(os.path.join(self.data, "credential-index.json.lock"), "console_forget_all", None)
+        # More connects that save a secret than there are threads for
+        # waiting work; nothing listens where they go.
+        nowhere = free_port()
+        saves = ["save-%d" % i for i in range(8)]
+        for i, name in enumerate(saves):
+            self.start(name, "console_connect", {"req": {
+                "kind": "ssh", "host": "127.0.0.1", "port": nowhere, "username": "admin%d" % i, "auth": "password",
+                "password": "pw-%d" % i, "saveSecret": True}})
+        others = [
+            {"kind": "telnet", "host": "127.0.0.1", "port": telnetd.port},
+            {"kind": "ssh", "host": "127.0.0.1", "port": nowhere, "username": "admin", "auth": "password",
+             "password": "typed", "saveSecret": False},
+        ]
+        end = time.monotonic() + 3.0
+        n = 0
+        while time.monotonic() < end:
+            name = "other-%d" % n
+            self.start(name, "console_connect", {"req": others[n % len(others)]})
+            # Behind the saves' index writes, each waiting up to 10 s, it
+            # would come after 10 s or more.
+            reply = self.reply(name, timeout=30)
+            self.assertIn("ok", reply, reply)
+            self.assertLess(reply["ms"], AT_ONCE * 1000, "a connect that saves nothing waited for the index")
+            n += 1
+            time.sleep(0.2)
+        self.assertIsNone(self.b.execute(REPLY, saves[-1]), "a save went through while copy A held the lock")
+        self.assertTrue(held_by_another(os.path.join(self.data, "credential-index.json.lock")))
+        self.let_a_go_on()
+        for name in saves:
+            reply = self.reply(name)
+            self.assertIn("ok", reply, reply)
 
     def test_a_first_connection_waiting_to_pin_keeps_no_list_waiting(self):
         if os.geteuid() != 0:
