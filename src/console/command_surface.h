@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console-core/store_file.h"
 #include "platform/result.h"
 #include "src/console/host.h"
 
@@ -137,10 +138,9 @@ struct CommandEntry {
   Store store = Store::profiles;  // for Runs::store_lane
 };
 
-// Commands a store's lane holds at most, waiting or running; a call
-// beyond that is refused with kStoreBusy rather than queued without end.
-inline constexpr std::size_t kStoreLaneCapacity = 64;
-inline constexpr std::string_view kStoreBusy = "Too many changes are waiting to be saved. Try again in a moment.";
+// Each store's lane holds at most kStoreLaneCapacity commands, waiting or
+// running; a call beyond that is refused with kStoreBusy
+// (console-core/store_file.h).
 
 // Runs `work` with `reply` in the store's lane, after what is queued
 // there; a full lane answers `reply` with kStoreBusy instead. For a body
