@@ -3,11 +3,9 @@
 #include "console-core/json.h"
 #include "console-core/store_file.h"
 #include "console-core/text.h"
-#include "platform/async_runtime.h"
 #include "platform/atomic_file.h"
 #include "settings.h"
 
-#include <asio/post.hpp>
 
 namespace orv {
 
@@ -66,7 +64,7 @@ class SaveConfirmations {
       if (!there && secret.error().unanswered && tries > 1)
         return ask(std::move(service), std::move(name), std::move(found), tries - 1);
       finish(service, name);
-      if (there) found();
+      if (there && found) found();
     });
   }
   void finish(const std::string& service, const std::string& name) {
@@ -103,24 +101,22 @@ Result<void> save_secret(const CredentialIndexRef& index, std::string_view name,
   return change_credential_index(index, std::string(name));
 }
 
-void save_secret_async(const CredentialIndexRef& index, std::shared_ptr<const void> owner, std::string name,
-                       std::string secret, std::function<void(Result<void>)> done, std::string service) {
+void store_secret_async(std::string name, std::string secret, std::function<void(Result<void>)> done,
+                        std::function<void()> stored_late, std::string service) {
   if (secret.empty()) return done(Result<void>::fail("Nothing to save."));
   auto entry = credential_entry(name, service);
   if (!entry) return done(Result<void>::fail(entry.error().text));
-  entry->set_secret_async(std::move(secret), [index, owner, name, service,
-                                              done = std::move(done)](CredentialResult<void> stored) mutable {
-    if (!stored && stored.error().unanswered)
-      SaveConfirmations::get().start(service, name, [index, owner, name] {
-        asio::post(blocking_pool(), [index, owner, name] { (void)change_credential_index(index, name); });
-      });
-    // The index write may wait for its file's lock: not on the store
-    // client's thread, which every other caller's answer passes through.
-    asio::post(blocking_pool(), [index, owner, name, stored = std::move(stored), done = std::move(done)] {
-      if (!stored) return done(Result<void>::fail(stored.error().text));
-      done(change_credential_index(index, name));
-    });
+  entry->set_secret_async(std::move(secret), [name, service, done = std::move(done),
+                                              stored_late = std::move(stored_late)](CredentialResult<void> stored) mutable {
+    if (!stored && stored.error().unanswered) SaveConfirmations::get().start(service, name, std::move(stored_late));
+    done(stored ? Result<void>::success() : Result<void>::fail(stored.error().text));
   });
+}
+
+void keep_unsaved_credential(const CredentialIndexRef& ref, const std::string& name) {
+  std::lock_guard lock(ref.mutex);
+  ref.index.insert(name);
+  if (ref.sync) ref.sync->unsaved.insert(name);
 }
 
 namespace {

@@ -97,15 +97,22 @@ Result<void> change_credential_index(const CredentialIndexRef& index, const std:
 // The store is called before the index's lock and mutex are taken.
 Result<void> save_secret(const CredentialIndexRef& index, std::string_view name, std::string_view secret,
                          std::string_view service = credential_service_name());
-// save_secret without holding a thread while the store takes its time.
-// `done` gets the outcome once, on the async runtime's blocking pool (the
-// index write may wait for its file's lock). When the store did not answer
-// in time the save fails, yet the store may still make it: it is then asked
-// again until it answers, and a secret it holds by then is added to the
-// index. `owner` keeps what `index` refers to alive for all of that.
-void save_secret_async(const CredentialIndexRef& index, std::shared_ptr<const void> owner, std::string name,
-                       std::string secret, std::function<void(Result<void>)> done,
-                       std::string service = credential_service_name());
+// The store's half of save_secret, without holding a thread while the
+// store takes its time: stores the secret under the name and touches no
+// index. "Nothing to save." for the empty secret, with nothing done.
+// `done` gets the outcome once, on the credential-store client's thread,
+// where it must not wait for anything (the index write waits for its
+// file's lock: its caller does it in the index's own lane). When the store
+// did not answer in time the store fails, yet the store may still make it:
+// it is then asked again until it answers, and `stored_late` runs once (on
+// that same thread) if it holds the secret by then.
+void store_secret_async(std::string name, std::string secret, std::function<void(Result<void>)> done,
+                        std::function<void()> stored_late, std::string service = credential_service_name());
+
+// Adds the name to the index in memory alone, as a failed write of the
+// index leaves it: the next good write puts it in the file. For a save
+// whose index write could not even be queued. Takes the index mutex.
+void keep_unsaved_credential(const CredentialIndexRef& index, const std::string& name);
 
 // The text of credential-index.json: one compact JSON array of the names,
 // [] when empty, no line feed.

@@ -122,6 +122,12 @@ void load_pins(KnownHosts& store, const std::optional<std::string>& text, bool e
 
 }  // namespace
 
+Lane& known_hosts_lane() {
+  // Never destroyed: a pin may be waiting in it when the process ends.
+  static auto* lane = new Lane(kStoreLaneCapacity);
+  return *lane;
+}
+
 std::shared_ptr<KnownHosts> open_known_hosts(const std::filesystem::path& path) {
   auto store = std::make_shared<KnownHosts>();
   store->path = path;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/atomic_file.h"
+#include "platform/lane.h"
 #include "platform/result.h"
 
 namespace orv {
@@ -63,6 +64,12 @@ struct KnownHosts {
   // still seen for the rest of the run and written by the next good save.
   std::map<std::string, std::optional<Pin>> unsaved;
 };
+
+// The lane (platform/lane.h) of known_hosts.json: the changes that wait
+// for its lock, a new key's pin and a removal's write alike, one at a time
+// in the order they came, so that a copy of the program holding the lock
+// holds up nothing else. Lives as long as the process.
+Lane& known_hosts_lane();
 
 // Brings `pins` up to date with the file when the file changed since this
 // process last read or wrote it, and always while the store is unreadable

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "console-core/base64.h"
 #include "console-core/ssh_config.h"
 #include "console-core/ssh_hostkey.h"
+#include "console-core/store_file.h"
 #include "console-core/tcp_connect.h"
 #include "console-core/text.h"
 #include "platform/atomic_file.h"
@@ -268,6 +270,8 @@ class Session {
   }
 
   asio::awaitable<Expected<void, ConnectFailure>> connect(Clock::time_point deadline);
+  asio::awaitable<Expected<void, ConnectFailure>> check_host_key(std::vector<std::uint8_t> blob,
+                                                                 Clock::time_point deadline);
   asio::awaitable<Result<std::string>> read_key_file(const std::string& path);
   Result<void> configure();
   asio::awaitable<Expected<void, SshError>> sign_in();
@@ -472,7 +476,54 @@ asio::awaitable<Expected<void, ConnectFailure>> Session::connect(Clock::time_poi
   if (b64) ssh_string_free_char(b64);
   if (key) ssh_key_free(key);
   if (blob.empty()) co_return ConnectFailure{Kind::Failed, "the device's host key could not be read"};
-  if (!handler_->check_host_key(blob)) co_return ConnectFailure{Kind::Failed, "the host key was refused"};
+  co_return co_await check_host_key(std::move(blob), deadline);
+}
+
+// A new key's pin waits for known_hosts.json's lock, which another copy of
+// the program may hold: it is decided in the known hosts' lane, so that the
+// wait holds up no other session of this thread, and a Close or the time
+// limit ends the wait (the pin is then not made). The verdict is reported
+// from here, before anything else of the session.
+asio::awaitable<Expected<void, ConnectFailure>> Session::check_host_key(std::vector<std::uint8_t> blob,
+                                                                        Clock::time_point deadline) {
+  using Kind = ConnectFailure::Kind;
+  HostKeyVerdict verdict = handler_->judge_host_key(blob);
+  if (verdict.kind == HostKeyVerdict::Kind::new_key) {
+    struct Pinning {
+      std::mutex mutex;
+      std::optional<HostKeyVerdict> verdict;
+      std::atomic<bool> abandoned{false};
+    };
+    auto pinning = std::make_shared<Pinning>();
+    const bool queued = known_hosts_lane().post([pinning, handler = handler_, blob = std::move(blob), bell = bell_] {
+      HostKeyVerdict pinned = handler->pin_host_key(blob, [&] { return pinning->abandoned.load(); });
+      {
+        std::lock_guard lock(pinning->mutex);
+        pinning->verdict = std::move(pinned);
+      }
+      bell->ring_soon();
+    });
+    if (!queued) {
+      verdict.kind = HostKeyVerdict::Kind::unchecked;
+      verdict.why = std::string(kStoreBusy);
+    }
+    while (queued) {
+      {
+        std::lock_guard lock(pinning->mutex);
+        if (pinning->verdict) {
+          verdict = std::move(*pinning->verdict);
+          break;
+        }
+      }
+      if (bell_->ending() || Clock::now() >= deadline) {
+        pinning->abandoned = true;
+        if (bell_->ending()) co_return ConnectFailure{Kind::Disconnected, ""};
+        co_return ConnectFailure{Kind::TimedOut, "timed out"};
+      }
+      co_await bell_->wait(nullptr, false, false, deadline, false);
+    }
+  }
+  if (!handler_->accept_host_key(verdict)) co_return ConnectFailure{Kind::Failed, "the host key was refused"};
   co_return Expected<void, ConnectFailure>();
 }
 

@@ -67,56 +67,91 @@ void SshHandler::report_negotiated_algorithms(std::string_view kex, std::string_
   state->negotiated = std::move(names);
 }
 
-bool SshHandler::check_host_key(std::span<const std::uint8_t> key_blob) {
-  const std::string fingerprint = host_key_fingerprint(key_blob);
-  const std::string algorithm = host_key_algorithm(key_blob);
-  {
-    std::lock_guard lock(state->mutex);
-    state->presented = PresentedKey{algorithm, fingerprint};
-  }
+namespace {
 
-  // A new pin is decided on again under the file's lock: of two first
-  // connections at the same moment, in this process or another, the
-  // second is checked against the pin the first one wrote.
-  enum class Outcome { Same, Changed, New, Unchecked };
-  Outcome outcome = Outcome::Unchecked;
-  std::string pinned;
-  const std::string key = known_host_key(host, port);
-  const Pin pin{algorithm, fingerprint, host_key_line(key_blob), pin_added_text(std::chrono::system_clock::now())};
+PresentedKey presented_key(std::span<const std::uint8_t> key_blob) {
+  return PresentedKey{host_key_algorithm(key_blob), host_key_fingerprint(key_blob)};
+}
+
+// The pins' verdict on the key; with `may_pin`, a key without a pin is
+// pinned (unless `abandoned` says so first), which waits for the file's
+// lock. Without it nothing is changed, and nothing waits.
+HostKeyVerdict host_key_verdict(const SshHandler& h, std::span<const std::uint8_t> key_blob, bool may_pin,
+                                const std::function<bool()>& abandoned) {
+  HostKeyVerdict verdict;
+  verdict.key = presented_key(key_blob);
+  const std::string key = known_host_key(h.host, h.port);
+  const Pin pin{verdict.key.algorithm, verdict.key.fingerprint, host_key_line(key_blob),
+                pin_added_text(std::chrono::system_clock::now())};
   bool unreadable = false;
-  // A failed save keeps the pin in memory; the next good save writes it.
+  // A new pin is decided on again under the file's lock (change_known_hosts
+  // asks again there).
   const auto changed = change_known_hosts(
-      *known_hosts,
+      *h.known_hosts,
       [&](const PinMap& pins) -> std::optional<PinChange> {
         auto it = pins.find(key);
         if (it == pins.end()) {
-          outcome = Outcome::New;
+          if (may_pin && abandoned && abandoned()) {
+            verdict.kind = HostKeyVerdict::Kind::unchecked;
+            verdict.why = "disconnected";
+            return std::nullopt;
+          }
+          verdict.kind = HostKeyVerdict::Kind::new_key;
+          if (!may_pin) return std::nullopt;
           return PinChange{key, pin};
         }
-        outcome = it->second.fingerprint == fingerprint ? Outcome::Same : Outcome::Changed;
-        pinned = it->second.fingerprint;
+        verdict.kind = it->second.fingerprint == verdict.key.fingerprint ? HostKeyVerdict::Kind::same
+                                                                          : HostKeyVerdict::Kind::changed;
+        verdict.pinned = it->second.fingerprint;
         return std::nullopt;
       },
       &unreadable);
-  if (unreadable) outcome = Outcome::Unchecked;
+  if (unreadable) {
+    verdict.kind = HostKeyVerdict::Kind::unchecked;
+    // Why the pins could not be read, as the store told it.
+    verdict.why = changed ? unreadable_known_hosts_text(h.known_hosts->path) : changed.error();
+  }
+  return verdict;
+}
 
-  switch (outcome) {
-    case Outcome::Same:
+}  // namespace
+
+bool SshHandler::check_host_key(std::span<const std::uint8_t> key_blob) {
+  HostKeyVerdict verdict = judge_host_key(key_blob);
+  if (verdict.kind == HostKeyVerdict::Kind::new_key) verdict = pin_host_key(key_blob);
+  return accept_host_key(verdict);
+}
+
+HostKeyVerdict SshHandler::judge_host_key(std::span<const std::uint8_t> key_blob) {
+  {
+    std::lock_guard lock(state->mutex);
+    state->presented = presented_key(key_blob);
+  }
+  return host_key_verdict(*this, key_blob, false, {});
+}
+
+HostKeyVerdict SshHandler::pin_host_key(std::span<const std::uint8_t> key_blob, const std::function<bool()>& abandoned) {
+  return host_key_verdict(*this, key_blob, true, abandoned);
+}
+
+bool SshHandler::accept_host_key(const HostKeyVerdict& verdict) {
+  const PresentedKey& presented = verdict.key;
+  switch (verdict.kind) {
+    case HostKeyVerdict::Kind::same:
       return true;
-    case Outcome::Changed:
+    case HostKeyVerdict::Kind::changed:
       {
         std::lock_guard lock(state->mutex);
-        state->changed = ChangedKey{pinned, fingerprint};
+        state->changed = ChangedKey{verdict.pinned, presented.fingerprint};
       }
-      if (sink) (*sink)(ev::HostKeyChanged{host, port, pinned, fingerprint, algorithm});
+      if (sink) (*sink)(ev::HostKeyChanged{host, port, verdict.pinned, presented.fingerprint, presented.algorithm});
       return false;
-    case Outcome::New:
-      if (sink) (*sink)(ev::HostKeyPinned{host, port, algorithm, fingerprint});
+    case HostKeyVerdict::Kind::new_key:
+      if (sink) (*sink)(ev::HostKeyPinned{host, port, presented.algorithm, presented.fingerprint});
       return true;
-    case Outcome::Unchecked: {
+    case HostKeyVerdict::Kind::unchecked: {
       std::lock_guard lock(state->mutex);
-      // Why the pins could not be read, as the store told it.
-      state->unchecked = changed ? unreadable_known_hosts_text(known_hosts->path) : changed.error();
+      state->unchecked = verdict.why;
       return false;
     }
   }

@@ -3,12 +3,16 @@
 // pinned host-key store (trust on first use, a changed key is refused).
 //
 // SshHandler is called from the session's own task at the end of the first
-// key exchange: report_negotiated_algorithms first, then check_host_key.
-// Neither ever suspends; the store lock and the file write are blocking.
+// key exchange: report_negotiated_algorithms first, then the host-key
+// check. None of its calls suspends. Only the pin of a new key waits (for
+// known_hosts.json's lock, which another copy of the program may hold for
+// up to the lock's wait): a session does that step in the known hosts'
+// lane and the others on its own thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +44,20 @@ struct NegotiatedAlgorithms {
   std::string mac_client;  // client to server
   std::string mac_server;  // server to client
   bool operator==(const NegotiatedAlgorithms&) const = default;
+};
+
+// What the pins say of a presented key.
+struct HostKeyVerdict {
+  enum class Kind {
+    same,       // the pinned key
+    changed,    // not the pinned key: refused
+    new_key,    // no pin yet (judge_host_key), or pinned now (pin_host_key)
+    unchecked,  // the pins could not be read, or the pin was abandoned
+  };
+  Kind kind = Kind::unchecked;
+  PresentedKey key;
+  std::string pinned;  // changed: the pinned key's fingerprint
+  std::string why;     // unchecked: why the pins could not be read
 };
 
 // A copy of a HandshakeState, detached from its lock.
@@ -78,8 +96,25 @@ struct SshHandler {
   // false refuses a key that differs from the pin; store and file are left
   // as they were. false too, with the state's `unchecked` reason, while the
   // store is unreadable: every key would look new, and a changed one would
-  // be pinned.
+  // be pinned. The three steps below, one after the other, on the calling
+  // thread: a new key's pin waits there for the file's lock.
   bool check_host_key(std::span<const std::uint8_t> key_blob);
+
+  // Records the presented key in the state and judges it by the pins as
+  // this process holds them (brought up to date from the file), without
+  // the file's lock: new_key when no pin is there yet.
+  HostKeyVerdict judge_host_key(std::span<const std::uint8_t> key_blob);
+  // Pins the key unless a pin is there, decided again on the file as read
+  // under its lock: of two first connections, in this process or another,
+  // the second is judged by the pin the first one wrote. Waits for the
+  // lock; a lock or write that fails keeps the pin in memory (the next
+  // good save writes it). `abandoned`, when given, is asked right before
+  // the pin is made: true makes none (unchecked). Touches neither the
+  // state nor the sink, so it may run on any thread.
+  HostKeyVerdict pin_host_key(std::span<const std::uint8_t> key_blob, const std::function<bool()>& abandoned = {});
+  // Records the verdict in the state and reports it ("host_key_changed",
+  // "host_key_pinned"); true accepts the key.
+  bool accept_host_key(const HostKeyVerdict& verdict);
 };
 
 // The texts made of a host key's wire encoding.

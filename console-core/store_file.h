@@ -3,6 +3,7 @@
 // when another copy of the program writes the same files.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,12 @@
 #include "platform/result.h"
 
 namespace orv {
+
+// Changes a store's lane (platform/lane.h) holds at most, waiting or
+// running; one beyond that is refused with kStoreBusy rather than queued
+// without end.
+inline constexpr std::size_t kStoreLaneCapacity = 64;
+inline constexpr std::string_view kStoreBusy = "Too many changes are waiting to be saved. Try again in a moment.";
 
 // True when the text is empty or JSON white space only: a file that holds
 // nothing to lose.

@@ -1,9 +1,6 @@
 // The web context all windows share and the local origin it serves: the
 // framework's URL scheme answering with the embedded assets.
-#include <fcntl.h>
 #include <libsoup/soup.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -48,30 +45,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer d) {
   g_bytes_unref(bytes);
 }
 
-// `dir` as a folder of this user's alone: made 0700 when missing (missing
-// parents 0700 too, the XDG rule for a folder the program creates), or
-// narrowed to its owner when a version that made it with the umask's mode
-// left it open. A link or another account's folder is refused, never
-// followed or changed.
-Result<void> make_own_folder(const std::filesystem::path& dir) {
-  auto failed = [] { return Result<void>::fail(orv::io_error_text(errno)); };
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return failed();
-    if (auto made = orv::create_private_folders(dir, /*tighten=*/false); !made) return made;
-    if (::lstat(dir.c_str(), &st) != 0) return failed();
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return Result<void>::fail("not a folder of this user's");
-  if ((st.st_mode & 077) == 0) return {};
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failed();
-  const int changed = ::fchmod(fd, st.st_mode & 07700);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return changed == 0 ? Result<void>{} : failed();
-}
-
 // The web views' folder under one of the user's base folders,
 // `<base>/<identifier>/webview`, the application's folder and the one below
 // it each the user's alone. WebKit writes its records with the umask's
@@ -82,8 +55,13 @@ Result<void> make_own_folder(const std::filesystem::path& dir) {
 std::optional<std::string> private_web_folder(const char* base, const std::string& identifier) {
   if (!base || !*base || identifier.empty()) return std::nullopt;
   const std::filesystem::path own = std::filesystem::path(base) / identifier;
-  auto made = make_own_folder(own);
-  if (made) made = make_own_folder(own / "webview");
+  // Each the user's alone: made 0700 when missing (missing parents 0700
+  // too, the XDG rule for a folder the program creates), or narrowed to its
+  // owner when a version that made it with the umask's mode left it open.
+  // A link or another account's folder is refused, never followed or
+  // changed.
+  auto made = orv::create_private_folders(own, orv::ExistingFolder::owned);
+  if (made) made = orv::create_private_folders(own / "webview", orv::ExistingFolder::owned);
   if (!made) {
     std::fprintf(stderr, "web storage kept in memory only: %s: %s\n", own.c_str(), made.error().c_str());
     return std::nullopt;

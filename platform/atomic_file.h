@@ -5,7 +5,8 @@
 // Every file written here is private to the user: folders the program
 // creates are 0700 and files 0600, set when they are created; an existing
 // folder or file with wider modes is tightened when the program writes
-// there. No writer follows a symbolic link: temporary files are created
+// there (a folder only when it is the user's own, never through a link).
+// No writer follows a symbolic link: temporary files are created
 // afresh (O_EXCL), and files appended to are opened with O_NOFOLLOW, so a
 // link planted in the folder makes the write fail instead of reaching the
 // file it points to. Only the rename of a temporary file over its target
@@ -61,12 +62,29 @@ Result<std::optional<std::string>> read_existing_file(const std::filesystem::pat
 // (read_existing_file).
 std::optional<std::string> read_file(const std::filesystem::path& path, FileIdentity* identity = nullptr);
 
-// Creates the folder with all missing parents, each one 0700. With
-// `tighten`, an existing folder (the last one only, never a parent) that
-// others may enter is narrowed to its owner; a folder that cannot be
-// tightened (another owner's, or a file system without modes) is used as
-// it is.
-Result<void> create_private_folders(const std::filesystem::path& dir, bool tighten);
+// What create_private_folders does with what is already at the folder's
+// name. Only that last name is judged, never followed when it is a link,
+// and only a folder of this user's is ever changed; parents are only ever
+// made.
+enum class ExistingFolder {
+  // Used as it is, whatever it allows: a folder among the user's
+  // documents, made or shared on purpose.
+  kept,
+  // A folder of this user's that others may enter is narrowed to its
+  // owner. A link at the name (to a folder the user keeps elsewhere) or
+  // another account's folder is used as it is, unchanged; so is a folder
+  // that cannot be narrowed (a file system without modes).
+  tightened,
+  // Must be a folder of this user's, not a link, and is narrowed to its
+  // owner; anything else is refused.
+  owned,
+};
+
+// Creates the folder with all missing parents, each one 0700; what is
+// there already is taken as `existing` says. Anything but a folder at the
+// name fails with ENOTDIR's text (for `owned`, any refusal fails with
+// "not a folder of this user's").
+Result<void> create_private_folders(const std::filesystem::path& dir, ExistingFolder existing);
 
 // Creates the parent folder of `path` as create_private_folders does, the
 // parent tightened (nothing to do when the path has no parent).

@@ -160,9 +160,13 @@ std::optional<std::string> read_file(const fs::path& path, FileIdentity* identit
   return std::move(*read);
 }
 
-Result<void> create_private_folders(const fs::path& dir, bool tighten_existing) {
-  if (dir.empty()) return {};
-  // The missing folders, innermost first, each made 0700 by mkdir itself.
+namespace {
+
+constexpr std::string_view kNotOwnFolder = "not a folder of this user's";
+
+// Makes `dir` and every missing folder above it, each 0700 by mkdir itself;
+// one that another writer made meanwhile is taken as found.
+Result<void> make_missing_folders(const fs::path& dir) {
   std::vector<fs::path> missing;
   fs::path at = dir;
   struct stat st {};
@@ -173,17 +177,8 @@ Result<void> create_private_folders(const fs::path& dir, bool tighten_existing) 
     if (up.empty() || up == at) break;
     at = up;
   }
-  if (missing.empty()) {
-    if (!S_ISDIR(st.st_mode)) return Result<void>::fail(io_error_text(ENOTDIR));
-    if (tighten_existing && (st.st_mode & 077) != 0) {
-      Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0) tighten(fd.get(), st);
-    }
-    return {};
-  }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), kFolderMode) == 0) continue;
-    // Another writer made it meanwhile: fine when it is a folder.
     if (errno != EEXIST) return fail_errno();
     if (::stat(it->c_str(), &st) != 0) return fail_errno();
     if (!S_ISDIR(st.st_mode)) return Result<void>::fail(io_error_text(ENOTDIR));
@@ -191,8 +186,52 @@ Result<void> create_private_folders(const fs::path& dir, bool tighten_existing) 
   return {};
 }
 
+// Narrows the folder `found` (lstat of `dir`) to its owner: opened without
+// following a link, and changed only if it is still that folder.
+Result<void> narrow_folder(const fs::path& dir, const struct stat& found) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  if (st.st_dev != found.st_dev || st.st_ino != found.st_ino || st.st_uid != ::geteuid())
+    return Result<void>::fail(std::string(kNotOwnFolder));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0) return fail_errno();
+  return {};
+}
+
+}  // namespace
+
+Result<void> create_private_folders(const fs::path& dir, ExistingFolder existing) {
+  if (dir.empty()) return {};
+  const bool owned = existing == ExistingFolder::owned;
+  const auto refused = [&](int code) {
+    return Result<void>::fail(owned ? std::string(kNotOwnFolder) : io_error_text(code));
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail_errno();
+    if (auto made = make_missing_folders(dir); !made) return made;
+    if (::lstat(dir.c_str(), &st) != 0) return fail_errno();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // Followed only to be used: whatever it leads to is left as it is.
+    if (owned) return refused(ELOOP);
+    if (::stat(dir.c_str(), &st) != 0) return fail_errno();
+    if (!S_ISDIR(st.st_mode)) return refused(ENOTDIR);
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return refused(ENOTDIR);
+  const bool mine = st.st_uid == ::geteuid();
+  if (owned && !mine) return refused(EPERM);
+  if (existing == ExistingFolder::kept || !mine || (st.st_mode & 077) == 0) return {};
+  auto narrowed = narrow_folder(dir, st);
+  // A folder that cannot be narrowed is used as it is, unless it must be
+  // the user's alone.
+  return owned ? narrowed : Result<void>{};
+}
+
 Result<void> create_parent_folders(const fs::path& path) {
-  return create_private_folders(path.parent_path(), /*tighten=*/true);
+  return create_private_folders(path.parent_path(), ExistingFolder::tightened);
 }
 
 fs::path sibling_temp_path(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include "console-core/json.h"
+#include "console-core/known_hosts.h"
 #include "platform/async_runtime.h"
 #include "platform/clock.h"
 #include "platform/lane.h"
@@ -21,17 +22,6 @@ const CommandEntry* match_command(std::span<const CommandEntry> table, std::stri
   for (const auto& e : table)
     if (e.name.size() == name.size() && e.name == name) return &e;
   return nullptr;
-}
-
-Lane& store_lane(Store store) {
-  // Never destroyed, as the runtime's pools are not: a command may be
-  // waiting in a lane when the process ends.
-  static const auto lanes = [] {
-    std::array<Lane*, 4> made{};
-    for (auto& lane : made) lane = new Lane(kStoreLaneCapacity);
-    return made;
-  }();
-  return *lanes[static_cast<std::size_t>(store)];
 }
 
 void run_body(const HostHandle& host, CommandCall call, CommandBody body) {
@@ -68,6 +58,19 @@ bool dispatch_command(std::span<const CommandEntry> table, const HostHandle& hos
     case Runs::store_lane: break;
   }
   return true;
+}
+
+Lane& store_lane(Store store) {
+  // Never destroyed, as the runtime's pools are not: a command may be
+  // waiting in a lane when the process ends. The pins' lane is the one the
+  // SSH sessions pin new keys in.
+  static const auto lanes = [] {
+    std::array<Lane*, 4> made{};
+    for (std::size_t i = 0; i < made.size(); ++i)
+      made[i] = static_cast<Store>(i) == Store::known_hosts ? &known_hosts_lane() : new Lane(kStoreLaneCapacity);
+    return made;
+  }();
+  return *lanes[static_cast<std::size_t>(store)];
 }
 
 void post_to_store(Store store, Reply reply, std::function<void(Reply&)> work) {

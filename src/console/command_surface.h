@@ -19,12 +19,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console-core/store_file.h"
 #include "platform/result.h"
 #include "src/console/host.h"
 
 namespace orv {
 
 struct Console;
+class Lane;
 
 inline constexpr std::string_view kNotAllowed = "not allowed from this window";
 // The origin the program's own pages are served from. Any other page that
@@ -136,16 +138,19 @@ struct CommandEntry {
   Store store = Store::profiles;  // for Runs::store_lane
 };
 
-// Commands a store's lane holds at most, waiting or running; a call
-// beyond that is refused with kStoreBusy rather than queued without end.
-inline constexpr std::size_t kStoreLaneCapacity = 64;
-inline constexpr std::string_view kStoreBusy = "Too many changes are waiting to be saved. Try again in a moment.";
+// Each store's lane holds at most kStoreLaneCapacity commands, waiting or
+// running; a call beyond that is refused with kStoreBusy
+// (console-core/store_file.h).
 
 // Runs `work` with `reply` in the store's lane, after what is queued
 // there; a full lane answers `reply` with kStoreBusy instead. For a body
 // whose change takes effect at once and whose file write waits in the
 // lane, and for the store commands themselves.
 void post_to_store(Store store, Reply reply, std::function<void(Reply&)> work);
+
+// The store's lane itself, for a step of some other work that must wait in
+// the store's order: the index write of a connect that saves its secret.
+Lane& store_lane(Store store);
 
 // The console commands of this build (commands.cc).
 std::span<const CommandEntry> command_table();

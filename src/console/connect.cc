@@ -19,6 +19,7 @@
 #include "console-core/telnet.h"
 #include "console-core/text.h"
 #include "platform/async_runtime.h"
+#include "platform/lane.h"
 #include "src/console/console_state.h"
 #include "src/console/event_sink.h"
 
@@ -62,25 +63,50 @@ struct Connect {
 };
 using ConnectPtr = std::shared_ptr<Connect>;
 
+// What follows a secret's settling runs on the blocking pool, never on the
+// store client's thread or in a store's lane, which others wait behind.
+void go_on(std::function<void(SecretRead)> then, SecretRead secret) {
+  asio::post(blocking_pool(), [then = std::move(then), secret = std::move(secret)]() mutable { then(std::move(secret)); });
+}
+
+// Adds a saved secret's name to the index in the index's own lane, in order
+// with the index's commands: the write may wait for another copy's lock,
+// which must hold up no other connect and nothing else of the pools. `done`
+// gets the outcome in the lane (or here, when the lane is full: the name is
+// then kept in memory, for the next good write).
+void index_saved_name(const std::shared_ptr<Console>& console, const std::string& name,
+                      std::function<void(Result<void>)> done) {
+  auto held = std::make_shared<std::function<void(Result<void>)>>(std::move(done));
+  const bool queued = store_lane(Store::credential_index).post([console, name, held] {
+    (*held)(change_credential_index(console->credential_index_ref(), name));
+  });
+  if (queued) return;
+  keep_unsaved_credential(console->credential_index_ref(), name);
+  (*held)(Result<void>::fail(std::string(kStoreBusy)));
+}
+
 // Settles the secret under `name`: the typed one (saved first when asked),
 // else the saved one. `then` gets none when nothing is typed or saved, or
 // the store's failure text; it runs on the blocking pool or on the
-// calling thread, never on the store client's.
+// calling thread.
 void settle_secret(const ConnectPtr& c, std::string name, std::optional<std::string> typed, bool save,
                    std::function<void(SecretRead)> then) {
   if (typed && !save) return then(SecretRead{std::move(typed)});
   if (typed) {
-    Console& console = *c->console;
     std::string secret = *typed;
-    return save_secret_async(console.credential_index_ref(), c->console, std::move(name), std::move(secret),
-                             [typed = std::move(typed), then = std::move(then)](Result<void> saved) mutable {
-                               if (!saved) return then(SecretRead::fail(saved.error()));
-                               then(SecretRead{std::move(typed)});
-                             });
+    auto stored = [console = c->console, name, typed = std::move(typed),
+                   then = std::move(then)](Result<void> stored) mutable {
+      if (!stored) return go_on(std::move(then), SecretRead::fail(stored.error()));
+      index_saved_name(console, name, [typed = std::move(typed), then = std::move(then)](Result<void> indexed) mutable {
+        go_on(std::move(then), indexed ? SecretRead{std::move(typed)} : SecretRead::fail(indexed.error()));
+      });
+    };
+    // A store that answered too late may hold the secret all the same.
+    auto stored_late = [console = c->console, name] { index_saved_name(console, name, [](Result<void>) {}); };
+    return store_secret_async(name, std::move(secret), std::move(stored), std::move(stored_late));
   }
   read_secret_async(std::move(name), [then = std::move(then)](SecretRead secret) mutable {
-    asio::post(blocking_pool(),
-               [then = std::move(then), secret = std::move(secret)]() mutable { then(std::move(secret)); });
+    go_on(std::move(then), std::move(secret));
   });
 }
 

@@ -20,8 +20,9 @@ struct Console;
 
 
 // The command body. It starts on the blocking pool; a connect that needs
-// the secret store waits for its answer without holding a thread, and
-// replies once the session is started or the connect failed.
+// the secret store waits for its answer without holding a thread, one that
+// saves its secret writes the index in the index's lane, and each replies
+// once the session is started or the connect failed.
 void console_connect(CommandContext& ctx);
 
 // Everything after the window check: `done` gets the new session id, or

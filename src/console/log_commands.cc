@@ -20,7 +20,7 @@ namespace {
 // shared, on purpose, so it keeps its modes: the logs the program writes
 // in it are private whatever the folder allows.
 Result<void> create_log_folder(const std::filesystem::path& dir) {
-  return create_private_folders(dir, /*tighten=*/false);
+  return create_private_folders(dir, ExistingFolder::kept);
 }
 
 void log_activity(const Console& console, std::string action, std::string target) {

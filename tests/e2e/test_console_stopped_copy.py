@@ -6,8 +6,10 @@ on answering its page at once while its commands on that store wait for
 the lock; a wait that outlasts the limit fails with its error; once the
 stopped copy goes on, the waiting commands go through and nothing is
 lost. A first SSH connection that waits to pin its key keeps no list of
-pins waiting. A wait on one store's lock holds up no command of another
-store, and one on the activity log's lock holds up no session."""
+pins waiting, and no session that shares its thread. A wait on one store's
+lock holds up no command of another store, and one on the activity log's
+lock holds up no session. A connect that saves its secret waits for the
+index's lock alone, and holds up no other connect."""
 
 import fcntl
 import json
@@ -20,10 +22,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import E2ETestCase, main, program, wait_until  # noqa: E402
+from harness import E2ETestCase, free_port, main, program, wait_until  # noqa: E402
 from console_page import CONSOLE_TITLE, DATA, EVENTS, LISTEN, console_data_dir  # noqa: E402
 from flood_support import program_pid  # noqa: E402
-from peers import Keyring, Sshd, Telnetd, ensure_test_user  # noqa: E402
+from peers import PASSWORD, USER, Keyring, Sshd, Telnetd, ensure_test_user  # noqa: E402
 
 # Calls one command over and over until window.__loop is false.
 LOOP = """
@@ -250,6 +252,108 @@ class StoppedCopy(E2ETestCase):
                 entries = [json.loads(line) for line in f if line.strip()]
             return [e["action"] for e in entries if e["target"] == label][-2:] == ["disconnect", "connect"]
         wait_until(written, timeout=20, message="the activity entries of that time were lost")
+
+    def open_telnet_sessions(self, server, count=8):
+        """Sessions on every one of the program's session threads (they take
+        them in turn), opened one after the other: busybox telnetd takes few
+        connections at once."""
+        req = {"kind": "telnet", "host": "127.0.0.1", "port": server.port}
+        ids = []
+        for _ in range(count):
+            sid = self.b.invoke("console_connect", {"req": req})["ok"]
+            wait_until(lambda: "#" in self.b.execute(DATA, sid), message="no shell prompt")
+            ids.append(sid)
+        return ids
+
+    def assert_echoes_at_once(self, ids):
+        for n, sid in enumerate(ids):
+            word = "orv-%d-$((6*7))-ok" % n
+            self.assertEqual(self.b.invoke("console_send", {"id": sid, "data": "echo %s\r" % word}), {"ok": None})
+            wait_until(lambda: "orv-%d-42-ok" % n in self.b.execute(DATA, sid), timeout=AT_ONCE,
+                       message="session %d's echo waited" % sid)
+
+    def assert_closed_at_once(self, sid):
+        self.assertEqual(self.b.invoke("console_disconnect", {"id": sid}), {"ok": None})
+        closed = wait_until(lambda: [p for p in self.b.execute(EVENTS, sid) if p["type"] == "closed"],
+                            timeout=AT_ONCE, message="session %d's Disconnect waited" % sid)
+        self.assertEqual(closed[0]["reason"], "Disconnected")
+
+    def test_connects_that_save_their_secret_wait_for_the_index_alone(self):
+        telnetd = Telnetd()
+        self.addCleanup(telnetd.stop)
+        self.stop_a_holding(os.path.join(self.data, "credential-index.json.lock"), "console_forget_all", None)
+        # More connects that save a secret than there are threads for
+        # waiting work; nothing listens where they go.
+        nowhere = free_port()
+        saves = ["save-%d" % i for i in range(8)]
+        for i, name in enumerate(saves):
+            self.start(name, "console_connect", {"req": {
+                "kind": "ssh", "host": "127.0.0.1", "port": nowhere, "username": "admin%d" % i, "auth": "password",
+                "password": "pw-%d" % i, "saveSecret": True}})
+        others = [
+            {"kind": "telnet", "host": "127.0.0.1", "port": telnetd.port},
+            {"kind": "ssh", "host": "127.0.0.1", "port": nowhere, "username": "admin", "auth": "password",
+             "password": "typed", "saveSecret": False},
+        ]
+        end = time.monotonic() + 3.0
+        n = 0
+        while time.monotonic() < end:
+            name = "other-%d" % n
+            self.start(name, "console_connect", {"req": others[n % len(others)]})
+            # Behind the saves' index writes, each waiting up to 10 s, it
+            # would come after 10 s or more.
+            reply = self.reply(name, timeout=30)
+            self.assertIn("ok", reply, reply)
+            self.assertLess(reply["ms"], AT_ONCE * 1000, "a connect that saves nothing waited for the index")
+            n += 1
+            time.sleep(0.2)
+        self.assertIsNone(self.b.execute(REPLY, saves[-1]), "a save went through while copy A held the lock")
+        self.assertTrue(held_by_another(os.path.join(self.data, "credential-index.json.lock")))
+        self.let_a_go_on()
+        for name in saves:
+            reply = self.reply(name)
+            self.assertIn("ok", reply, reply)
+
+    def test_a_first_connection_waiting_to_pin_holds_up_no_session_of_its_thread(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root for its test user")
+        ensure_test_user()
+        sshd = Sshd()
+        self.addCleanup(sshd.stop)
+        telnetd = Telnetd()
+        self.addCleanup(telnetd.stop)
+        ids = self.open_telnet_sessions(telnetd)
+        lock = os.path.join(self.data, "known_hosts.json.lock")
+        self.stop_a_holding(lock, "console_known_host_remove", {"host": "nobody", "port": 22})
+
+        # Two first connections to one device, each on a thread it shares
+        # with Telnet sessions, both waiting to pin its key.
+        req = {"kind": "ssh", "host": "127.0.0.1", "port": sshd.port, "username": USER, "auth": "password",
+               "password": PASSWORD, "saveSecret": False}
+        first, second = [self.b.invoke("console_connect", {"req": req})["ok"] for _ in range(2)]
+        for sid in (first, second):
+            wait_until(lambda: [p for p in self.b.execute(EVENTS, sid) if p["type"] == "algorithms"],
+                       message="the key exchange did not begin")
+        self.assert_echoes_at_once(ids)
+        # A Disconnect ends a connection that waits to pin, and the
+        # sessions that share its thread, at once.
+        self.assert_closed_at_once(first)
+        for sid in ids:
+            self.assert_closed_at_once(sid)
+        self.assertTrue(held_by_another(lock))
+        self.assertEqual([p["type"] for p in self.b.execute(EVENTS, second)][-1], "algorithms")
+
+        self.let_a_go_on()
+        connected = wait_until(lambda: [p for p in self.b.execute(EVENTS, second) if p["type"] == "connected"],
+                               timeout=20, message="the second connection did not go on")
+        types = [p["type"] for p in self.b.execute(EVENTS, second)]
+        self.assertLess(types.index("host_key_pinned"), types.index("connected"), types)
+        self.assertTrue(connected)
+        self.assertNotIn("host_key_pinned", [p["type"] for p in self.b.execute(EVENTS, first)])
+        pins = self.b.invoke("console_known_hosts")["ok"]
+        self.assertEqual([(p["host"], p["fingerprint"]) for p in pins],
+                         [("[127.0.0.1]:%d" % sshd.port, sshd.fingerprint)])
+        self.assert_closed_at_once(second)
 
     def test_a_first_connection_waiting_to_pin_keeps_no_list_waiting(self):
         if os.geteuid() != 0:

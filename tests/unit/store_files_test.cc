@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -170,6 +172,129 @@ TEST_F(ConsoleFiles, WiderModesAreTightenedAtTheFirstWrite) {
 }
 
 // ---- links planted where a writer goes ----
+
+// What may stand at a folder's name, and what each way of taking it
+// leaves there: the stores' (tightened), the session logs' (kept) and the
+// web views' (owned: anything but the user's own folder is refused, and the
+// pages' storage is then kept in memory). Nothing but a folder of the
+// user's own is ever changed, and a link is never followed to change what
+// it leads to.
+TEST(PrivateFolders, OnlyAFolderOfTheUsersOwnIsEverChanged) {
+  struct Case {
+    std::string what;
+    bool needs_root;  // to make another account's folder
+    std::function<void(const fs::path& name, const fs::path& elsewhere)> plant;
+    // Per way (kept, tightened, owned): whether the folder is taken, and
+    // the mode of the folder the name leads to afterwards.
+    std::array<std::pair<bool, mode_t>, 3> after;
+  };
+  const auto open_folder = [](const fs::path& at, uid_t owner) {
+    fs::create_directories(at);
+    ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
+  };
+  const uid_t me = ::geteuid();
+  const std::vector<Case> cases = {
+      {"nothing", false, [](const fs::path&, const fs::path&) {}, {{{true, 0700}, {true, 0700}, {true, 0700}}}},
+      {"the user's folder, open to all", false, [&](const fs::path& n, const fs::path&) { open_folder(n, me); },
+       {{{true, 0755}, {true, 0700}, {true, 0700}}}},
+      {"a link to the user's folder, open to all", false,
+       [&](const fs::path& n, const fs::path& elsewhere) {
+         open_folder(elsewhere, me);
+         fs::create_symlink(elsewhere, n);
+       },
+       {{{true, 0755}, {true, 0755}, {false, 0755}}}},
+      {"another account's folder, open to all", true, [&](const fs::path& n, const fs::path&) { open_folder(n, 65534); },
+       {{{true, 0755}, {true, 0755}, {false, 0755}}}},
+      {"a link to another account's folder", true,
+       [&](const fs::path& n, const fs::path& elsewhere) {
+         open_folder(elsewhere, 65534);
+         fs::create_symlink(elsewhere, n);
+       },
+       {{{true, 0755}, {true, 0755}, {false, 0755}}}},
+      {"a file", false, [](const fs::path& n, const fs::path&) { write_bytes(n, "precious\n"); },
+       {{{false, 0644}, {false, 0644}, {false, 0644}}}},
+  };
+  const mode_t old_umask = ::umask(022);
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("skipped: %s needs root\n", c.what.c_str());
+      continue;
+    }
+    const std::array<std::pair<ExistingFolder, const char*>, 3> ways = {
+        {{ExistingFolder::kept, "kept"}, {ExistingFolder::tightened, "tightened"}, {ExistingFolder::owned, "owned"}}};
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+      SCOPED_TRACE(c.what + ", " + ways[i].second);
+      test::StoreDir root;
+      const fs::path name = root / "a" / "b";
+      fs::create_directories(name.parent_path());
+      c.plant(name, root / "elsewhere");
+      const bool was_link = fs::is_symlink(name);
+      const auto taken = create_private_folders(name, ways[i].first);
+      EXPECT_EQ(bool(taken), c.after[i].first) << (taken ? "" : taken.error());
+      struct stat st {};
+      ASSERT_EQ(::stat(name.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.after[i].second);
+      EXPECT_EQ(fs::is_symlink(name), was_link);
+    }
+  }
+  ::umask(old_umask);
+}
+
+
+// A data folder the program did not make as the user's own: a link at its
+// place, to a folder of the user's that others may enter (kept on another
+// disk, say) or to another account's folder, or another account's folder
+// itself. Every store writes there as before, and the folder is left as it
+// was: no mode of a folder behind a link, or of a folder that is not the
+// user's, is narrowed.
+TEST_F(ConsoleFiles, ADataFolderThatIsALinkOrAnotherAccountsIsLeftAsItWas) {
+  struct Case {
+    std::string what;
+    bool link;               // a link at the data folder's place, else the folder itself
+    std::optional<uid_t> owner;  // another account's, else the user's
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder of the user's", true, std::nullopt},
+      {"a link to another account's folder", true, 65534},
+      {"another account's folder", false, 65534},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner && ::geteuid() != 0) {
+      std::printf("skipped: %s needs root\n", c.what.c_str());
+      continue;
+    }
+    test::StoreDir outside;
+    const fs::path folder = c.link ? outside / "shared" : data;
+    fs::create_directories(folder);
+    if (c.owner) {
+      ASSERT_EQ(::chown(folder.c_str(), *c.owner, *c.owner), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    if (c.link) {
+      fs::create_directories(data.parent_path());
+      fs::create_symlink(folder, data);
+    }
+
+    EXPECT_TRUE(connect("switch1", 1));
+    EXPECT_TRUE(save_profile("core"));
+    EXPECT_TRUE(add_name("n"));
+    activity();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, c.owner.value_or(::geteuid()));
+    EXPECT_EQ(fs::is_symlink(data), c.link);
+    EXPECT_EQ(read_profiles(folder / "profiles.json").size(), 1u);
+    EXPECT_EQ(load_known_hosts(folder / "known_hosts.json").count("switch1"), 1u);
+    EXPECT_EQ(load_credential_index(folder / "credential-index.json"), CredentialIndex{"n"});
+    EXPECT_EQ(read_audit(folder / "audit.jsonl").size(), 1u);
+    fs::remove_all(data);
+    start_again();
+  }
+}
 
 // Each row plants a link in the data folder and makes the write that would
 // go through it. The link's target, outside the folder, is never written
