@@ -43,8 +43,11 @@ class RecordingHandler:
         os.makedirs(apps)
         script = os.path.join(self.root, "record")
         with open(script, "w") as f:
-            f.write('#!/bin/sh\ncat /proc/$$/environ > "%s/$$.tmp" && mv "%s/$$.tmp" "%s/$$"\n'
-                    'printf "%%s\\n" "$1" >> "%s"\n' % (self.env_dir, self.env_dir, self.env_dir, self.log))
+            # The address first: a reader that has seen a start's
+            # environment finds its address logged too.
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n'
+                    'cat /proc/$$/environ > "%s/$$.tmp" && mv "%s/$$.tmp" "%s/$$"\n'
+                    % (self.log, self.env_dir, self.env_dir, self.env_dir))
         os.chmod(script, stat.S_IRWXU)
         mime = ";".join("x-scheme-handler/" + s for s in SCHEMES) + ";"
         with open(os.path.join(apps, "orv-record.desktop"), "w") as f:
