@@ -22,7 +22,7 @@ import statistics
 import subprocess
 import time
 
-from pagebench import MiB, StreamPeer, fmt, open_console, program, terminal_lines, wait_until
+from pagebench import MiB, StreamPeer, fmt, open_console, program, serve_maker_origin, terminal_lines, wait_until
 
 # Counts what arrives. Callbacks of one script evaluation run before its
 # microtasks, so a microtask marks the end of one delivered batch.
@@ -95,6 +95,7 @@ def relay_once(s, chunk, repeats):
 
 
 def main():
+    serve_maker_origin()
     mib = int(os.environ.get("ORV_PAGE_BENCH_MIB", "256"))
     reps = int(os.environ.get("ORV_BENCH_REPS", "5"))
     chunk = terminal_lines(1)

@@ -50,7 +50,7 @@ import tempfile
 import threading
 import time
 
-from pagebench import MiB, Display, Session, fmt, program, spread, terminal_lines, wait_until
+from pagebench import MiB, Display, Session, fmt, program, serve_maker_origin, spread, terminal_lines, wait_until
 from console_page import CONSOLE_TITLE, Page
 from console_terminal_bench import DRAINED, REFERENCE, RESET, WATCH, StreamServer
 from flood_support import StreamPeer, children, program_pid
@@ -322,7 +322,7 @@ class Round:
             times = paint_times(s, pid)
             f["fcp_real"] = max(t[1] for t in times)
             f["load_real"] = max(t[2] for t in times)
-            page = Page(s)
+            page = Page(s, record=False)
             s.execute("localStorage.setItem('kelvo.console.native.authAck.v1', new Date().toISOString());"
                       "sessionStorage.setItem('kelvo.console.native.telnetAck.v1', '1');")
             if s.execute_async(WATCH) != "ok":
@@ -470,6 +470,7 @@ def print_round(n, f):
 
 
 def main():
+    serve_maker_origin()
     binary = program("src/orvanel")
     bare = program("bench/bare_webview")
     tmp = tempfile.mkdtemp(prefix="orv-page-bench-")
