@@ -15,6 +15,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <string>
 
 #include "framework/event_wire.h"
 
@@ -27,7 +28,9 @@ struct PageState {
   WebKitFrame* frame = nullptr;
   JSCContext* context = nullptr;
   JSCValue* deliver = nullptr;
-  // The window's region for this page, mapped for reading.
+  // The window's region for this page, mapped for reading; its descriptor
+  // is kept, to read it through should the mapping fail.
+  int ring_fd = -1;
   const char* ring = nullptr;
   std::size_t ring_size = 0;
 
@@ -44,6 +47,8 @@ struct PageState {
   }
   void unmap() {
     if (ring) ::munmap(const_cast<char*>(ring), ring_size);
+    if (ring_fd >= 0) ::close(ring_fd);
+    ring_fd = -1;
     ring = nullptr;
     ring_size = 0;
   }
@@ -99,14 +104,29 @@ void map_ring(PageState& st, WebKitUserMessage* message) {
   if (fd < 0) return;
   struct stat info {};
   st.unmap();
-  if (::fstat(fd, &info) == 0 && size > 0 && static_cast<guint64>(info.st_size) >= size) {
-    void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (base != MAP_FAILED) {
-      st.ring = static_cast<const char*>(base);
-      st.ring_size = size;
-    }
+  if (::fstat(fd, &info) != 0 || size == 0 || static_cast<guint64>(info.st_size) < size) {
+    ::close(fd);
+    return;
   }
-  ::close(fd);
+  st.ring_fd = fd;
+  st.ring_size = size;
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (base != MAP_FAILED) st.ring = static_cast<const char*>(base);
+}
+
+// A batch's bytes in the region: in place, or read through the descriptor
+// into `copy` when the region could not be mapped.
+const char* ring_bytes(PageState& st, guint64 offset, guint64 length, std::string& copy) {
+  if (st.ring_fd < 0 || offset > st.ring_size || length > st.ring_size - offset) return nullptr;
+  if (st.ring) return st.ring + offset;
+  copy.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(st.ring_fd, copy.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n <= 0) return nullptr;
+    done += static_cast<std::size_t>(n);
+  }
+  return copy.data();
 }
 
 void clear_exception(JSCContext* ctx) {
@@ -160,8 +180,8 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ttt)"))) {
       guint64 id = 0, offset = 0, length = 0;
       g_variant_get(params, "(ttt)", &id, &offset, &length);
-      if (st->ring && offset <= st->ring_size && length <= st->ring_size - offset)
-        deliver(*st, id, st->ring + offset, length);
+      std::string copy;
+      if (const char* bytes = ring_bytes(*st, offset, length, copy)) deliver(*st, id, bytes, length);
     }
   } else if (std::strcmp(name, fw::wire::kInlineBatchMessage) == 0) {
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tay)"))) {

@@ -43,7 +43,7 @@ const done = arguments[arguments.length - 1];
 """
 
 # Subscribes to events and records every callback with the number of the
-# script evaluation it came in (callbacks of one evaluation run before its
+# delivery it came in (callbacks of one delivery run before its
 # microtasks).
 SETUP_LISTENERS = """
 const done = arguments[arguments.length - 1];
@@ -240,7 +240,7 @@ class Bridge(E2ETestCase):
 
     def test_events_in_order_and_batched(self):
         self.assertTrue(self.s.execute_async(SETUP_LISTENERS, [["a", "demo://tick"], ["b", "demo://tick"]]))
-        # Queued on the main thread before any delivery: one evaluation.
+        # Queued on the main thread before any delivery: one delivery.
         count = 120
         self.assertEqual(self.s.invoke("emit_burst", {"label": "main", "event": "demo://tick", "count": count,
                                                       "inline": True}), ok(count))
@@ -256,7 +256,7 @@ class Bridge(E2ETestCase):
         self.assertNotEqual(got["a"][0]["id"], got["b"][0]["id"])
         self.assertEqual(self.s.execute("return window.batches"), 1)
 
-        # From another thread: all arrive, in order, in fewer evaluations
+        # From another thread: all arrive, in order, in fewer deliveries
         # than events.
         self.s.execute("window.got = {}; window.batches = 0;")
         count = 2000
