@@ -359,12 +359,13 @@ class Session {
   std::shared_ptr<HandshakeState> state_;
   std::shared_ptr<SshHandler> handler_;
   bool first_kex_done_ = false;
-  // What the library tells during the session's calls. Its debug lines
-  // alone name the first key exchange's host-key algorithm and carry the
-  // device's "server-sig-algs", so they are on until the sign-in is done.
-  // After that the informational lines do: they still name what every
-  // later key exchange negotiated, while the debug channel would format
-  // several lines for each packet of a flood.
+  // What the library tells during the session's calls. Only its debug
+  // lines carry the device's "server-sig-algs", which comes with the first
+  // key exchange, so they are on until the sign-in is done. After that its
+  // informational lines are enough: they name what every later key
+  // exchange negotiated (the host-key algorithm, which nothing else tells,
+  // with the rest), while the debug channel formats several lines for each
+  // packet of a flood.
   int library_level_ = SSH_LOG_DEBUG;
   bool running_ = false;
   bool remote_ended_ = false;
