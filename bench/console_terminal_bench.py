@@ -21,7 +21,8 @@ import sys
 import threading
 import time
 
-from pagebench import MiB as BLOCK, Display, ProgramProcesses, Session, fmt, program, terminal_lines, wait_until
+from pagebench import (MiB as BLOCK, Display, ProgramProcesses, Session, fmt, program, serve_maker_origin,
+                       terminal_lines, wait_until)
 from console_page import Page  # noqa: E402
 
 
@@ -121,6 +122,7 @@ def connect(page, port):
 
 
 def main():
+    serve_maker_origin()
     mib = int(os.environ.get("ORV_TERM_BENCH_MIB", "32"))
     runs = int(os.environ.get("ORV_TERM_BENCH_RUNS", "5"))
     total = mib * BLOCK
@@ -130,7 +132,7 @@ def main():
     endless = StreamServer(None)
     try:
         session = Session(display.name, program("src/orvanel"), args=["--console"])
-        page = Page(session)
+        page = Page(session, record=False)
         session.execute("localStorage.setItem('kelvo.console.native.authAck.v1', new Date().toISOString());"
                         "sessionStorage.setItem('kelvo.console.native.telnetAck.v1', '1');")
         if session.execute_async(WATCH) != "ok":

@@ -35,7 +35,7 @@ import time
 import zlib
 
 from pagebench import (MiB, ProgramProcesses, Sampler, StreamPeer, crc_of_repeats, fmt, open_console, program,
-                       terminal_lines, wait_until)
+                       serve_maker_origin, terminal_lines, wait_until)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from test_console_ssh import PASSWORD, USER, Sshd, ensure_test_user  # noqa: E402
@@ -240,6 +240,7 @@ def run_ssh(binary):
 
 
 def main():
+    serve_maker_origin()
     binary = program("src/orvanel")
     run_telnet(binary)
     if os.geteuid() == 0 and not os.environ.get("ORV_FLOOD_NO_SSH"):

@@ -13,7 +13,7 @@ least 0.5 of socat's rate.
 Reported per repetition (ORV_BENCH_REPS, default 5), as min/median/max:
 the device rate (the Telnet bytes read, first to last data event in the
 page), the payload rate (the JSON text that reached the page, Base64 and
-all), events per script evaluation and the largest batch.
+all), events per delivery and the largest batch.
 
 Environment: ORV_BINARY_DIR (the build with src/orvanel)."""
 
@@ -22,10 +22,10 @@ import statistics
 import subprocess
 import time
 
-from pagebench import MiB, StreamPeer, fmt, open_console, program, terminal_lines, wait_until
+from pagebench import MiB, StreamPeer, fmt, open_console, program, serve_maker_origin, terminal_lines, wait_until
 
-# Counts what arrives. Callbacks of one script evaluation run before its
-# microtasks, so a microtask marks the end of one delivered batch.
+# Counts what arrives. Callbacks of one delivery run before its microtasks,
+# so a microtask marks the end of one delivered batch.
 LISTEN = """
 const done = arguments[arguments.length - 1];
 window.__reset = () => { window.__stats = {events: 0, data: 0, payload: 0, device: 0, batches: 0, maxBatch: 0,
@@ -95,6 +95,7 @@ def relay_once(s, chunk, repeats):
 
 
 def main():
+    serve_maker_origin()
     mib = int(os.environ.get("ORV_PAGE_BENCH_MIB", "256"))
     reps = int(os.environ.get("ORV_BENCH_REPS", "5"))
     chunk = terminal_lines(1)
@@ -119,7 +120,7 @@ def main():
         print("== Page delivery (same runs)")
         print(f"  device bytes            {fmt(device, ' MiB/s')}")
         print(f"  payload bytes           {fmt(payload, ' MiB/s')}")
-        print(f"  events per evaluation   {fmt(per_eval, '', 2)}")
+        print(f"  events per delivery     {fmt(per_eval, '', 2)}")
         print(f"  largest batch (events)  {fmt(largest, '', 0)}")
     finally:
         s.close()

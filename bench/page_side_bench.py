@@ -20,7 +20,7 @@ Measured:
   own window of each program is left out);
 - a Telnet flood of ORV_PAGE_BENCH_FLOOD_SECONDS (default 60) into the
   console page, whose own listener writes it into xterm.js: the console web
-  process's PSS (highest, and ORV_PAGE_BENCH_AFTER_SECONDS, default 60,
+  process's PSS (highest, and ORV_PAGE_BENCH_AFTER_SECONDS, default 30,
   after the session closed) against its idle level, and the program's PSS;
   against xterm.js in a window of the bare program fed the same bytes as
   fast as it takes them by a page script, for the same time, and after the
@@ -50,7 +50,7 @@ import tempfile
 import threading
 import time
 
-from pagebench import MiB, Display, Session, fmt, program, spread, terminal_lines, wait_until
+from pagebench import MiB, Display, Session, fmt, program, serve_maker_origin, spread, terminal_lines, wait_until
 from console_page import CONSOLE_TITLE, Page
 from console_terminal_bench import DRAINED, REFERENCE, RESET, WATCH, StreamServer
 from flood_support import StreamPeer, children, program_pid
@@ -58,7 +58,7 @@ from system_handler import environ
 
 ROUNDS = int(os.environ.get("ORV_PAGE_BENCH_ROUNDS", "5"))
 FLOOD_SECONDS = float(os.environ.get("ORV_PAGE_BENCH_FLOOD_SECONDS", "60"))
-AFTER_SECONDS = float(os.environ.get("ORV_PAGE_BENCH_AFTER_SECONDS", "60"))
+AFTER_SECONDS = float(os.environ.get("ORV_PAGE_BENCH_AFTER_SECONDS", "30"))
 THROUGHPUT_MIB = int(os.environ.get("ORV_PAGE_BENCH_MIB", "32"))
 IDLE_SECONDS = 10.0
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -305,6 +305,8 @@ class Round:
 
     def run(self):
         f = self.f
+        with open("/proc/loadavg") as fh:
+            f["load"] = fh.read().split()[0]
         block = terminal_lines(1)
         block64 = base64.b64encode(block).decode()
         f["idle_real"], settings = idle(self.display.name, [self.binary, "--console"])
@@ -322,7 +324,7 @@ class Round:
             times = paint_times(s, pid)
             f["fcp_real"] = max(t[1] for t in times)
             f["load_real"] = max(t[2] for t in times)
-            page = Page(s)
+            page = Page(s, record=False)
             s.execute("localStorage.setItem('kelvo.console.native.authAck.v1', new Date().toISOString());"
                       "sessionStorage.setItem('kelvo.console.native.telnetAck.v1', '1');")
             if s.execute_async(WATCH) != "ok":
@@ -451,7 +453,7 @@ def listed(split_rows):
 
 
 def print_round(n, f):
-    print(f"round {n}: idle PSS program tree {listed(f['idle_real'])}; bare, two windows, program's settings "
+    print(f"round {n} (load average {f['load']}): idle PSS program tree {listed(f['idle_real'])}; bare, two windows, program's settings "
           f"{listed(f['idle_bare'])}; bare, one window, toolkit's defaults {listed(f['idle_bare_default'])}")
     print(f"  the program's web processes got {f['settings'] or 'no engine setting'}")
     print(f"  first paint {f['fcp_real']:.0f} ms (bare {f['fcp_bare']:.0f}), load {f['load_real']:.0f} ms "
@@ -470,6 +472,7 @@ def print_round(n, f):
 
 
 def main():
+    serve_maker_origin()
     binary = program("src/orvanel")
     bare = program("bench/bare_webview")
     tmp = tempfile.mkdtemp(prefix="orv-page-bench-")
@@ -501,10 +504,9 @@ def main():
     shape = "bare program, two windows, program's settings"
     plain = "bare program, one window, toolkit's defaults"
     print(f"\n== summary, min / median / max of {ROUNDS} rounds")
-    row("idle PSS, all processes, both windows", idle_real, " MiB", shape, idle_bare, "<= 1.5x the bare program",
-        plain, idle_plain)
-    row("  ratio", [a / b for a, b in zip(idle_real, idle_bare)], "", also="against the one window",
-        also_values=[a / b for a, b in zip(idle_real, idle_plain)])
+    row("idle PSS, all processes, both windows", idle_real, " MiB", shape, idle_bare, "", plain, idle_plain)
+    row("  ratio", [a / b for a, b in zip(idle_real, idle_bare)], "", target="<= 1.25",
+        also="against the one window", also_values=[a / b for a, b in zip(idle_real, idle_plain)])
     for name in sorted({k for f in rounds for k, _ in f["idle_real"]}):
         row(f"  idle PSS, program's {name}", [dict(f["idle_real"]).get(name, 0.0) for f in rounds], " MiB")
     for name in sorted({k for f in rounds for k, _ in f["idle_bare"]}):
@@ -517,21 +519,22 @@ def main():
         R("idle_terminal_bare"), also="bare terminal window, toolkit's defaults",
         also_values=R("idle_terminal_bare_default"))
     row(f"console web process PSS, highest in a {FLOOD_SECONDS:.0f} s flood", R("flood_console"), " MiB",
-        "bare window fed the same bytes, program's settings", R("flood_bare"),
-        "within 150 MiB of idle and <= the bare window + 100 MiB", "the same, toolkit's defaults",
+        "bare window fed the same bytes, program's settings", R("flood_bare"), "", "the same, toolkit's defaults",
         R("flood_bare_default"))
+    row("  ratio", [a / b for a, b in zip(R("flood_console"), R("flood_bare"))], "", target="<= 1.2")
     row("  above its idle level", [a - b for a, b in zip(R("flood_console"), R("idle_console"))], " MiB")
     row("  above the bare window", [a - b for a, b in zip(R("flood_console"), R("flood_bare"))], " MiB",
         also="above the bare window with the toolkit's defaults",
         also_values=[a - b for a, b in zip(R("flood_console"), R("flood_bare_default"))])
     row(f"console web process PSS, {AFTER_SECONDS:.0f} s after the close", R("after_console"), " MiB",
-        "bare window as long after its flood, program's settings", R("after_bare"), "within 50 MiB of idle",
+        "bare window as long after its flood, program's settings", R("after_bare"), "",
         "the same, toolkit's defaults", R("after_bare_default"))
+    row("  ratio", [a / b for a, b in zip(R("after_console"), R("after_bare"))], "", target="<= 1.2")
     row("  above its idle level", [a - b for a, b in zip(R("after_console"), R("idle_console"))], " MiB")
     row("program PSS, highest in the flood", R("flood_program"), " MiB")
     row("program PSS, after the close", R("after_program"), " MiB")
     row("throughput through the page", R("tp_real"), " MB/s", "xterm.js fed directly, bare window", R("tp_bare"))
-    row("  ratio", [a / b for a, b in zip(R("tp_real"), R("tp_bare"))], "", target=">= 0.9")
+    row("  ratio", [a / b for a, b in zip(R("tp_real"), R("tp_bare"))], "", target=">= 1.0")
     row("command reply during the flood, median", [spread(f["reply"])[1] for f in rounds], " ms",
         "setTimeout(0) started with it", [spread(f["timer"])[1] for f in rounds], "< 100 ms")
     row("command reply during the flood, max", [max(f["reply"]) for f in rounds], " ms",

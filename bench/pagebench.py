@@ -1,7 +1,7 @@
 """Pieces the end-to-end benchmarks share: the real program's console
-window under Xvfb and WebKitWebDriver (through the tests' harness), local
-peers that stream a known text, the processes' resident memory, and
-min/median/max summaries."""
+window under Xvfb and WebKitWebDriver (through the tests' harness), the
+maker's origin on 127.0.0.1, local peers that stream a known text, the
+processes' resident memory, and min/median/max summaries."""
 
 import os
 import statistics
@@ -18,6 +18,22 @@ from console_page import CONSOLE_TITLE  # noqa: E402,F401
 from flood_support import StreamPeer, program_pid, rss_mib, web_processes  # noqa: E402,F401
 
 MiB = 1 << 20
+
+
+def serve_maker_origin():
+    """Serves the maker's origin on 127.0.0.1 for the rest of the run, as
+    the tests do: the program's main window shows it (online), as it would
+    on a user's desktop, and the programs started afterwards are told its
+    port. Needs a build with the test settings (scripts/bench makes one)."""
+    from harness import binary_dir
+    with open(os.path.join(binary_dir(), "CMakeCache.txt")) as f:
+        cert = next((line.split("=", 1)[1].strip() for line in f if line.startswith("ORV_TEST_TRUSTED_CERT:")), "")
+    if not cert:
+        raise SystemExit("the build has the shipped maker's origin, which is not on this machine: "
+                         "build it with scripts/bench (the test settings)")
+    os.environ.setdefault("ORV_TEST_TLS_DIR", os.path.dirname(cert))
+    from shell_maker_server import MakerServer
+    return MakerServer().__enter__()
 
 
 def terminal_lines(mib=1, colour=True, crlf=True):

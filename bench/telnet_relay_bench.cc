@@ -2,8 +2,10 @@
 // terminal text; the Telnet session reads it, strips the protocol and hands
 // every chunk to the real event sink, which builds the "data" payload
 // (Base64 and JSON) for a host that only counts it, beside socat reading
-// the same stream into /dev/null in the same run. The relay through the
-// real event path, into a real page, is page_delivery_bench.py.
+// the same stream into /dev/null in the same round, with the 64 KiB buffer
+// its users give it for a bulk copy (its default is 8 KiB). Five rounds,
+// each socat then the relay; min, median and max of each figure. The relay
+// through the real event path, into a real page, is page_delivery_bench.py.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "five_runs.h"
 #include "stream_device.h"
 #include "console-core/telnet.h"
 #include "src/console/console_state.h"
@@ -105,7 +108,7 @@ double run_socat(const std::string& chunk) {
   auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execlp("socat", "socat", "-u", address.c_str(), "OPEN:/dev/null", static_cast<char*>(nullptr));
+    ::execlp("socat", "socat", "-u", "-b", "65536", address.c_str(), "OPEN:/dev/null", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -117,32 +120,31 @@ double run_socat(const std::string& chunk) {
 void BM_TelnetRelayVsSocat(benchmark::State& state) {
   static const std::string chunk = terminal_text();
   const double mib = static_cast<double>(kStreamBytes) / (1 << 20);
-  double relay_s = 0, socat_s = 0;
-  RelayRun last;
   for (auto _ : state) {
-    double s = run_socat(chunk);
-    if (s < 0) {
+    const double socat_s = run_socat(chunk);
+    if (socat_s < 0) {
       state.SkipWithError("socat failed");
       return;
     }
-    last = run_relay(chunk);
-    if (last.bytes_in != kStreamBytes) {
+    const RelayRun relay = run_relay(chunk);
+    if (relay.bytes_in != kStreamBytes) {
       state.SkipWithError("the relay lost bytes");
       return;
     }
-    socat_s += s;
-    relay_s += last.seconds;
-    state.SetIterationTime(last.seconds);
+    state.SetIterationTime(relay.seconds);
+    state.counters["relay_MiB_per_s"] = mib / relay.seconds;
+    state.counters["socat_MiB_per_s"] = mib / socat_s;
+    state.counters["relay_to_socat"] = socat_s / relay.seconds;
+    state.counters["events"] = static_cast<double>(relay.events);
+    state.counters["payload_MiB"] = static_cast<double>(relay.payload_bytes) / (1 << 20);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["relay_MiB_per_s"] = mib * n / relay_s;
-  state.counters["socat_MiB_per_s"] = mib * n / socat_s;
-  state.counters["relay_to_socat"] = socat_s / relay_s;
-  state.counters["events"] = static_cast<double>(last.events);
-  state.counters["payload_MiB"] = static_cast<double>(last.payload_bytes) / (1 << 20);
   state.SetBytesProcessed(static_cast<std::int64_t>(kStreamBytes) * state.iterations());
 }
-BENCHMARK(BM_TelnetRelayVsSocat)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TelnetRelayVsSocat)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench::five_runs);
 
 // The receive parser and payload building alone, without the socket.
 void BM_ParseAndBuildPayload(benchmark::State& state) {

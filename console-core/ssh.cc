@@ -80,7 +80,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kRekeyBytes = 1ull << 30;
 constexpr std::uint32_t kRekeySeconds = 3600;
 
-// What libssh says on its debug channel while one of our calls runs. The
+// What libssh says on its log channel while one of our calls runs. The
 // library tells some things nowhere else: the method names it negotiated
 // (the host-key algorithm above all), the device's "server-sig-algs" list,
 // and why a key file could not be loaded.
@@ -110,17 +110,18 @@ void on_library_log(int priority, const char* /*function*/, const char* line, vo
 
 // libssh's log level, callback and its user data are per thread. Each call
 // into the library routes the lines of this thread to the session making
-// the call, and silences the library again afterwards.
+// the call, at the session's level, and silences the library again
+// afterwards.
 class LibraryCall {
  public:
-  explicit LibraryCall(LibraryReport& report) {
+  LibraryCall(LibraryReport& report, int level) {
     thread_local bool installed = false;
     if (!installed) {
       ssh_set_log_callback(&on_library_log);
       installed = true;
     }
     ssh_set_log_userdata(&report);
-    ssh_set_log_level(SSH_LOG_DEBUG);
+    ssh_set_log_level(level);
   }
   ~LibraryCall() {
     ssh_set_log_level(SSH_LOG_NOLOG);
@@ -205,7 +206,7 @@ class Session {
  private:
   template <class F>
   auto call(F&& f) {
-    LibraryCall scope(report_);
+    LibraryCall scope(report_, library_level_);
     const std::uint64_t before = socket_counter_.in_bytes;
     auto result = f();
     if (socket_counter_.in_bytes != before) on_received();
@@ -313,12 +314,12 @@ class Session {
     bell_->stop();
     keepalive_timer_.cancel();
     if (channel_) {
-      LibraryCall scope(report_);
+      LibraryCall scope(report_, library_level_);
       ssh_channel_free(channel_);
       channel_ = nullptr;
     }
     if (session_) {
-      LibraryCall scope(report_);
+      LibraryCall scope(report_, library_level_);
       ssh_free(session_);
       session_ = nullptr;
     }
@@ -358,6 +359,14 @@ class Session {
   std::shared_ptr<HandshakeState> state_;
   std::shared_ptr<SshHandler> handler_;
   bool first_kex_done_ = false;
+  // What the library tells during the session's calls. Only its debug
+  // lines carry the device's "server-sig-algs", which comes with the first
+  // key exchange, so they are on until the sign-in is done. After that its
+  // informational lines are enough: they name what every later key
+  // exchange negotiated (the host-key algorithm, which nothing else tells,
+  // with the rest), while the debug channel formats several lines for each
+  // packet of a flood.
+  int library_level_ = SSH_LOG_DEBUG;
   bool running_ = false;
   bool remote_ended_ = false;
   bool draining_ = false;  // the connection broke: read what is left, gate or not
@@ -385,7 +394,7 @@ Result<void> Session::configure() {
   auto set = [&](ssh_options_e option, const void* value) {
     if (ok && ssh_options_set(session_, option, value) != 0) ok = false;
   };
-  LibraryCall scope(report_);
+  LibraryCall scope(report_, library_level_);
   // The session reads no ssh_config and no known_hosts files: the policy
   // here is the whole configuration, and libssh would otherwise reorder the
   // host-key list after what those files hold.
@@ -464,7 +473,7 @@ asio::awaitable<Expected<void, ConnectFailure>> Session::connect(Clock::time_poi
   ssh_key key = nullptr;
   char* b64 = nullptr;
   {
-    LibraryCall scope(report_);
+    LibraryCall scope(report_, library_level_);
     if (ssh_get_server_publickey(session_, &key) == SSH_OK) ssh_pki_export_pubkey_base64(key, &b64);
   }
   std::vector<std::uint8_t> blob;
@@ -840,6 +849,7 @@ asio::awaitable<Expected<void, SshError>> Session::run() {
   auto signed_in = co_await sign_in();
   if (disconnected_ || bell_->ending()) co_return disconnected();
   if (!signed_in) co_return signed_in;
+  library_level_ = SSH_LOG_INFO;
   auto shell = co_await open_shell();
   if (disconnected_ || bell_->ending()) co_return disconnected();
   if (!shell) co_return shell;

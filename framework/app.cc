@@ -1,6 +1,7 @@
 // The application: builder, loop, run events, managed state, path
 // resolver, system opener and events to a window label.
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 
 #include "framework/app_impl.h"
+#include "framework/event_wire.h"
 
 extern char** environ;
 
@@ -302,11 +304,12 @@ const std::vector<std::string>& App::args() const { return process_args(); }
 
 namespace {
 
-// What the completion of one delivery script needs to find its channel.
-struct Evaluation {
+// What the answer to one batch needs to find its channel and its slot.
+struct Delivery {
   std::weak_ptr<App::Impl> app;
   std::weak_ptr<Webview::Impl> view;
   std::uint64_t batch;
+  std::optional<std::size_t> slot;
 };
 
 void post_flush(const std::weak_ptr<App::Impl>& weak_app, std::weak_ptr<Webview::Impl> weak) {
@@ -319,12 +322,22 @@ void post_flush(const std::weak_ptr<App::Impl>& weak_app, std::weak_ptr<Webview:
       kEventPriority);
 }
 
-void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Evaluation> e(static_cast<Evaluation*>(data));
-  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
-    g_object_unref(value);
-  auto v = e->view.lock();
-  if (v && v->events.evaluated(e->batch)) post_flush(e->app, v);
+// The page's extension has run the batch (or the page has gone, and WebKit
+// answers with an error): its slot is free, and the next may go.
+void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+    g_object_unref(reply);
+  auto v = d->view.lock();
+  if (!v) return;
+  if (d->slot) v->ring.give_back(*d->slot);
+  if (v->events.evaluated(d->batch)) post_flush(d->app, v);
+}
+
+GBytes* bytes_of(std::string text) {
+  auto* heap = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+                                    heap);
 }
 
 }  // namespace
@@ -352,13 +365,45 @@ void App::Impl::flush_events(const std::shared_ptr<Webview::Impl>& v) {
     return;
   }
   if (batch.more) post_flush(weak_from_this(), v);
-  // WebKit copies the script; its storage here stays for the next batch,
-  // so a flood does not map and unmap a fresh buffer for every one.
-  write_delivery_script(v->script, batch.id, batch.events);
+  send_batch(v, std::move(batch));
+}
+
+// The batch goes into a free slot of the page's shared memory, and a small
+// message tells the page's extension where it is. The first batch of a
+// document is preceded by the memory itself (the document may be in a web
+// process of its own). A batch that fits no slot, or a system that gives no
+// shared memory, sends its bytes inside the message instead.
+void App::Impl::send_batch(const std::shared_ptr<Webview::Impl>& v, EventChannel::Batch batch) {
+  const std::size_t size = wire::batch_size(batch.events);
+  if (!v->ring_sent && v->ring.open()) {
+    GUnixFDList* fds = g_unix_fd_list_new();
+    if (g_unix_fd_list_append(fds, v->ring.fd(), nullptr) >= 0) {
+      webkit_web_view_send_message_to_page(
+          v->view,
+          webkit_user_message_new_with_fd_list(wire::kRingMessage, g_variant_new("(t)", guint64(EventRing::size())), fds),
+          nullptr, nullptr, nullptr);
+      v->ring_sent = true;
+    }
+    g_object_unref(fds);
+  }
+  auto slot = v->ring_sent ? v->ring.take(size) : std::nullopt;
+  WebKitUserMessage* message;
+  if (slot) {
+    wire::write_batch(v->ring.at(*slot), batch.events);
+    message = webkit_user_message_new(wire::kBatchMessage, g_variant_new("(ttt)", guint64(batch.id), guint64(*slot),
+                                                                         guint64(size)));
+  } else {
+    std::string bytes(size, '\0');
+    wire::write_batch(bytes.data(), batch.events);
+    GBytes* b = bytes_of(std::move(bytes));
+    message = webkit_user_message_new(
+        wire::kInlineBatchMessage,
+        g_variant_new("(t@ay)", guint64(batch.id), g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, b, TRUE)));
+    g_bytes_unref(b);
+  }
   batch.events = {};
-  webkit_web_view_evaluate_javascript(v->view, v->script.data(), static_cast<gssize>(v->script.size()), nullptr,
-                                      nullptr, nullptr, on_evaluated, new Evaluation{weak_from_this(), v, batch.id});
-  if (v->script.capacity() > 4 * EventChannel::kBatchBytes) v->script = {};  // one outsized event
+  webkit_web_view_send_message_to_page(v->view, message, nullptr, on_delivered,
+                                       new Delivery{weak_from_this(), v, batch.id, slot});
 }
 
 EventChannel::Pressure App::Impl::backlog_reporter(const std::string& label) {

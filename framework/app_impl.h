@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/event_ring.h"
 #include "framework/framework.h"
 #include "framework/ipc.h"
 #include "framework/permissions.h"
@@ -35,7 +36,10 @@ struct Webview::Impl {
   std::atomic<bool> alive{true};
   std::string origin = "null";  // main thread: origin of the page now shown
   EventChannel events;
-  std::string script;  // main thread: the last delivery script, its storage reused
+  // Main thread: the memory the page's batches travel in, and whether the
+  // document now shown was given it.
+  EventRing ring;
+  bool ring_sent = false;
   // This web view's own key: a message that carries another view's key, or
   // none, is refused. Only the bridge in the top frame holds it, so posts
   // from a sub-frame (which has no bridge) are refused too.
@@ -93,6 +97,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   Result<std::shared_ptr<Window::Impl>> make_window(WindowSettings settings);
   void emit(const std::string* label, std::string_view event, std::string payload_json);
   void flush_events(const std::shared_ptr<Webview::Impl>& view);
+  void send_batch(const std::shared_ptr<Webview::Impl>& view, EventChannel::Batch batch);
   // The pressure callback for the event channel of a web view labelled `label`.
   EventChannel::Pressure backlog_reporter(const std::string& label);
   void dispatch(const std::shared_ptr<Webview::Impl>& view, IpcMessage msg, Responder responder);

@@ -51,10 +51,16 @@ inline constexpr std::string_view kLocalOrigin = "app://localhost";
 //       The callback may return a promise (or thenable) that settles once
 //       the page has done with the event: until then its payload counts
 //       against the page's event budget (App::watch_event_backlog).
-//       Several events may come in one script evaluation.
+//       Several events may come in one delivery (one task of the page).
+//       The promise rejects with "this page cannot receive events" when
+//       the web process's extension (the folder "web-extension" beside the
+//       program) did not start in it.
 //   window.__ORV_IPC__.unlisten(event, id) -> Promise
 //
 // Subscriptions end with the page: a new document starts with none.
+// Events travel as their JSON text in memory the window shares with the
+// page's web process; the extension parses each payload there and hands the
+// batch to the bridge, which page scripts cannot call.
 inline constexpr std::string_view kBridgeGlobal = "__ORV_IPC__";
 
 // How much queued or delivered but unconsumed event payload one page may
@@ -360,8 +366,8 @@ class App {
   // not one JSON value).
   Result<void> emit_to_raw(std::string_view label, std::string_view event, std::string payload_json) const;
   // Same, for payload text that the caller's own writer built as one JSON
-  // value: it goes into the page's script as it is, unchecked. Text that is
-  // not one JSON value breaks the whole batch it travels in.
+  // value: it goes to the page as it is, unchecked. Text that is not one
+  // JSON value is left out of its batch there.
   Result<void> emit_to_prebuilt(std::string_view label, std::string_view event, std::string payload_json) const;
 
   // Back pressure. Each web view keeps a budget (kEventBudgetBytes, a few

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <random>
 
+#include "framework/event_wire.h"
+
 namespace fw {
 
 Result<IpcMessage> parse_ipc_message(std::string_view text, std::string_view key) {
@@ -56,6 +58,10 @@ std::string bridge_script(std::string_view key) {
   // itself: page code that replaces JSON.stringify, a prototype's method or
   // a global afterwards never sees the key or the message that carries it.
   static constexpr std::string_view kBody = R"JS(
+  // The web process's extension put this here for the bridge alone: it
+  // hands the page's event batches to the function given to it.
+  var attach = window[attachName];
+  try { delete window[attachName]; } catch (e) {}
   if (window.__ORV_IPC__) return;
   var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orv_ipc;
   if (!mh) return;
@@ -93,6 +99,7 @@ std::string bridge_script(std::string_view key) {
     return invoke("plugin:event|unlisten", { event: toText(event), eventId: id });
   }
   function listen(event, cb) {
+    if (!receives) return reject("this page cannot receive events");
     var id = nextId++;
     var name = toText(event);
     listeners[id] = { event: name, cb: cb };
@@ -109,10 +116,11 @@ std::string bridge_script(std::string_view key) {
     if (typeof batchId !== "number") return;
     apply(then, send('"__consumed"', '{"batch":' + stringify(batchId) + "}"), [undefined, function () {}]);
   }
+  // A batch comes as [name, payload, name, payload...], payloads parsed.
   function deliver(batchId, batch) {
     var pending = [], count = 0;
-    for (var i = 0; i < batch.length; i++) {
-      var event = batch[i][0], payload = batch[i][1];
+    for (var i = 0; i + 1 < batch.length; i += 2) {
+      var event = batch[i], payload = batch[i + 1];
       for (var id in listeners) {
         var l = listeners[id];
         if (l.event !== event) continue;
@@ -126,43 +134,20 @@ std::string bridge_script(std::string_view key) {
     if (count === 0) { consumed(batchId); return; }
     apply(then, settleAll(pending), [function () { consumed(batchId); }]);
   }
+  var receives = typeof attach === "function" && attach(deliver) === true;
+  attach = undefined;
   defineProperty(window, "__ORV_IPC__", {
-    value: freeze({ invoke: invoke, listen: listen, unlisten: unlisten, __deliver: deliver }),
+    value: freeze({ invoke: invoke, listen: listen, unlisten: unlisten }),
   });
 )JS";
   std::string out = "(function () {\n  \"use strict\";\n  var key = ";
   out += dump(nlohmann::json(std::string(key)));
+  out += ";\n  var attachName = ";
+  out += dump(nlohmann::json(std::string(wire::kAttachGlobal)));
   out += ";";
   out += kBody;
   out += "})();\n";
   return out;
-}
-
-std::string delivery_script(std::uint64_t id, const std::vector<QueuedEvent>& batch) {
-  std::string out;
-  write_delivery_script(out, id, batch);
-  return out;
-}
-
-void write_delivery_script(std::string& out, std::uint64_t id, const std::vector<QueuedEvent>& batch) {
-  std::size_t size = 96;
-  for (const auto& [event, payload] : batch) size += event.size() + payload.size() + 8;
-  out.clear();
-  out.reserve(size);
-  out += "window.__ORV_IPC__&&window.__ORV_IPC__.__deliver(";
-  out += std::to_string(id);
-  out += ",[";
-  bool first = true;
-  for (const auto& [event, payload] : batch) {
-    if (!first) out += ',';
-    first = false;
-    out += '[';
-    out += dump(nlohmann::json(event));
-    out += ',';
-    out += payload;
-    out += ']';
-  }
-  out += "]);void 0";
 }
 
 void EventChannel::listen(const std::string& event, long long id) {

@@ -1,6 +1,6 @@
 // The parts of the IPC bridge that need no web view: the page's message,
 // the reply it gets, the bridge script, and the per-page event channel that
-// batches events for one script evaluation.
+// batches events for one delivery to the page.
 #pragma once
 
 #include <cstdint>
@@ -51,18 +51,11 @@ using QueuedEvent = std::pair<std::string, std::string>;  // event name, payload
 // framework's own, answered before any command dispatch.
 inline constexpr std::string_view kConsumedMessage = "__consumed";
 
-// One script that hands batch `id` to the page's listeners, in order. The
-// page reports the batch consumed once every listener's return value for
-// every event in it has settled.
-std::string delivery_script(std::uint64_t id, const std::vector<QueuedEvent>& batch);
-// The same, written over `out`, whose storage is kept for the next one.
-void write_delivery_script(std::string& out, std::uint64_t id, const std::vector<QueuedEvent>& batch);
-
 // The events one page listens to, those queued for it and the batches it
 // was handed but has not consumed yet. Any thread.
 //
 // At most kMaxEvaluating batches are being run by the page at a time: the
-// next is taken only once the page has run an earlier script, so the
+// next is taken only once the page has run an earlier one, so the
 // page's queue of work holds at most that many batches ahead of a
 // command's reply, and what arrives meanwhile joins a later batch. A batch
 // holds at most kBatchBytes of payload (or one event, however large).
@@ -99,7 +92,7 @@ class EventChannel {
   // consumed(id) and being evaluated until evaluated(id). An empty batch
   // (nothing queued) is neither.
   Batch take();
-  // The page has run the script of batch `id`. true: more is queued, and
+  // The page has run batch `id`. true: more is queued, and
   // the caller must post exactly one flush.
   bool evaluated(std::uint64_t id);
   // The page consumed batch `id`; an id that is not outstanding (a batch of

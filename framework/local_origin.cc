@@ -1,5 +1,6 @@
-// The web context all windows share and the local origin it serves: the
-// framework's URL scheme answering with the embedded assets.
+// The web context all windows share, the local origin it serves (the
+// framework's URL scheme answering with the embedded assets) and the
+// extension its web processes load.
 #include <libsoup/soup.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "framework/app_impl.h"
 #include "framework/assets.h"
+#include "framework/event_wire.h"
 #include "platform/atomic_file.h"
 
 namespace fw {
@@ -69,9 +71,24 @@ std::optional<std::string> private_web_folder(const char* base, const std::strin
   return (own / "webview").string();
 }
 
+// The folder of the web processes' extension: beside the program, which
+// is found through the process itself rather than its argv[0].
+Result<std::string> web_extension_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Result<std::string>::fail("cannot find the program's own file: " + ec.message());
+  auto folder = exe.parent_path() / wire::kExtensionFolder;
+  if (!std::filesystem::is_regular_file(folder / wire::kExtensionFile, ec))
+    return Result<std::string>::fail("the web views' extension is missing: " + (folder / wire::kExtensionFile).string());
+  return folder.string();
+}
+
 }  // namespace
 
 Result<void> setup_web_context(App::Impl& app) {
+  // Pages get their events through it: without it the program cannot work.
+  auto extensions = web_extension_folder();
+  if (!extensions) return Result<void>::fail(extensions.error());
   WebKitWebsiteDataManager* data = nullptr;
   // The web views keep their storage in the user's local (state and cache)
   // folders, apart from the application's own data folder. Under WebDriver
@@ -88,6 +105,7 @@ Result<void> setup_web_context(App::Impl& app) {
   }
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  webkit_web_context_set_web_extensions_directory(ctx, extensions->c_str());
 
   if (!app.context.test_trusted_cert_file.empty() && !app.context.test_trusted_host.empty()) {
     GError* err = nullptr;

@@ -142,6 +142,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer d) {
     auto url = Url::parse(uri ? uri : "");
     w->webview->origin = url ? url->origin() : "null";
     w->webview->events.reset();
+    w->webview->ring_sent = false;  // it may be shown by another web process
     return;
   }
   if (!w->settings.on_page_load) return;
@@ -156,7 +157,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer d) {
 // A crashed page consumes nothing more; the view shows nothing until it is
 // loaded again, which starts a new document with no listener.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
-  data_of<Window::Impl>(d)->webview->events.reset();
+  auto& wv = *data_of<Window::Impl>(d)->webview;
+  wv.events.reset();
+  wv.ring_sent = false;
 }
 
 void on_window_destroy(GtkWidget*, gpointer d) {

@@ -155,14 +155,15 @@ class Page:
     """The console window's page in a running program, used as a person
     would: clicks, typing, reading what is shown."""
 
-    def __init__(self, session):
+    def __init__(self, session, record=True):
         self.s = session
         session.wait_for_window(lambda s: s.title() == CONSOLE_TITLE)
         wait_until(lambda: session.execute(
             "return document.readyState === 'complete' && typeof term === 'object' && "
             "document.getElementById('baudRate').options.length > 0"), message="console page did not start")
-        # A listener of the test's own beside the page's, to see every event.
-        if session.execute_async(LISTEN) != "ok":
+        # A listener of the test's own beside the page's, to see every event
+        # (it keeps them all: a flood measured for its memory goes without).
+        if record and session.execute_async(LISTEN) != "ok":
             raise AssertionError("could not listen to the console's events")
 
     def text(self, element_id):

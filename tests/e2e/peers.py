@@ -35,9 +35,11 @@ def listening(port):
 
 class Sshd:
     """sshd on 127.0.0.1 with a fresh ed25519 host key. Given a port, it
-    listens there (a re-keyed device at the same address)."""
+    listens there (a re-keyed device at the same address); given public key
+    lines, they may sign in as the test user too; `options` lines are added
+    to its configuration."""
 
-    def __init__(self, port=None):
+    def __init__(self, port=None, authorized_keys=(), options=()):
         self.dir = tempfile.TemporaryDirectory(prefix="orv-e2e-sshd-")
         os.chmod(self.dir.name, 0o755)
         self.port = port or free_port()
@@ -45,11 +47,16 @@ class Sshd:
         subprocess.run(["/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
         self.log = os.path.join(self.dir.name, "sshd.log")
         config = os.path.join(self.dir.name, "sshd_config")
+        keys = os.path.join(self.dir.name, "authorized_keys")
+        with open(keys, "w") as f:
+            f.writelines(line.strip() + "\n" for line in authorized_keys)
+        os.chmod(keys, 0o644)
         with open(config, "w") as f:
             f.write("\n".join([
                 f"Port {self.port}", "ListenAddress 127.0.0.1", f"HostKey {key}", "PidFile none",
                 "UsePAM no", "PasswordAuthentication yes", "KbdInteractiveAuthentication no",
-                "PermitRootLogin no", f"AllowUsers {USER}", "PrintMotd no", "UseDNS no", "LogLevel VERBOSE", ""]))
+                f"AuthorizedKeysFile {keys}", "PermitRootLogin no", f"AllowUsers {USER}", "PrintMotd no",
+                "UseDNS no", "LogLevel VERBOSE", *options, ""]))
         os.makedirs("/run/sshd", exist_ok=True)
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", config, "-E", self.log],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)

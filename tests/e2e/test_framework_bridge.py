@@ -43,7 +43,7 @@ const done = arguments[arguments.length - 1];
 """
 
 # Subscribes to events and records every callback with the number of the
-# script evaluation it came in (callbacks of one evaluation run before its
+# delivery it came in (callbacks of one delivery run before its
 # microtasks).
 SETUP_LISTENERS = """
 const done = arguments[arguments.length - 1];
@@ -134,6 +134,32 @@ restore[restore.length] = () => { delete W.Object.prototype.toJSON; };
 })().then(done, e => done({error: "script: " + e}));
 """
 
+# Listens, then tries every way page code has of handing the page's
+# listeners an event of its own: any function of the bridge but its three,
+# and what the web process's extension gives the bridge, were it left on
+# the page. Then a real event is emitted; what the listener got is returned.
+FORGE = """
+const done = arguments[arguments.length - 1];
+const got = [], tried = [];
+const b = window.__ORV_IPC__;
+b.listen("demo://tick", e => { got.push(e.payload); }).then(async () => {
+  for (const k of Object.getOwnPropertyNames(b)) {
+    if (["invoke", "listen", "unlisten"].includes(k) || typeof b[k] !== "function") continue;
+    tried.push(k);
+    for (const batch of [[["demo://tick", {forged: k}]], ["demo://tick", {forged: k}]])
+      try { b[k](99, batch); } catch (e) {}
+  }
+  const attach = window.__ORV_IPC_EVENTS__;
+  if (typeof attach === "function") {
+    tried.push("attach");
+    try { attach((id, batch) => got.push({forged: "attach", batch: batch})); } catch (e) {}
+  }
+  await b.invoke("emit_burst", {label: "main", event: "demo://tick", count: 1, inline: true});
+  for (let i = 0; i < 200 && !got.some(p => p.i === 0); i++) await new Promise(r => setTimeout(r, 20));
+  done({got: got, tried: tried});
+}, e => done({error: String(e)}));
+"""
+
 # Posts one message as raw JSON text through this window's own handler.
 POST_RAW = """
 const done = arguments[arguments.length - 1];
@@ -214,7 +240,7 @@ class Bridge(E2ETestCase):
 
     def test_events_in_order_and_batched(self):
         self.assertTrue(self.s.execute_async(SETUP_LISTENERS, [["a", "demo://tick"], ["b", "demo://tick"]]))
-        # Queued on the main thread before any delivery: one evaluation.
+        # Queued on the main thread before any delivery: one delivery.
         count = 120
         self.assertEqual(self.s.invoke("emit_burst", {"label": "main", "event": "demo://tick", "count": count,
                                                       "inline": True}), ok(count))
@@ -230,7 +256,7 @@ class Bridge(E2ETestCase):
         self.assertNotEqual(got["a"][0]["id"], got["b"][0]["id"])
         self.assertEqual(self.s.execute("return window.batches"), 1)
 
-        # From another thread: all arrive, in order, in fewer evaluations
+        # From another thread: all arrive, in order, in fewer deliveries
         # than events.
         self.s.execute("window.got = {}; window.batches = 0;")
         count = 2000
@@ -240,6 +266,20 @@ class Bridge(E2ETestCase):
                          and len(g.get("a", [])) == count and g, message="threaded burst delivered")
         self.assertEqual([e["payload"]["i"] for e in got["a"]], list(range(count)))
         self.assertLess(self.s.execute("return window.batches"), count)
+
+    def test_page_code_cannot_hand_listeners_events_of_its_own(self):
+        got = self.s.execute_async(FORGE)
+        self.assertEqual(got["got"], [{"i": 0}], got)
+
+    def test_a_payload_that_is_not_json_is_left_out_of_its_batch_alone(self):
+        self.assertTrue(self.s.execute_async(SETUP_LISTENERS, [["a", "demo://texts"]]))
+        texts = ['{"n":1}', '{broken', '"two"', "", "[3]"]
+        self.assertEqual(self.s.invoke("emit_texts", {"label": "main", "event": "demo://texts", "texts": texts}),
+                         ok(len(texts)))
+        got = wait_until(lambda: (g := self.s.execute("return window.got")) and len(g.get("a", [])) >= 3 and g,
+                         message="the batch's good payloads delivered")
+        self.assertEqual([e["payload"] for e in got["a"]], [{"n": 1}, "two", [3]])
+        self.assertEqual(self.s.execute("return window.batches"), 1)
 
     def test_unlisten_stops_one_listener_only(self):
         self.assertTrue(self.s.execute_async(SETUP_LISTENERS, [["a", "demo://tick"], ["b", "demo://tick"],

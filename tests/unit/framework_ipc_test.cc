@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
+#include "framework/event_ring.h"
+#include "framework/event_wire.h"
 #include "framework/ipc.h"
 
 namespace {
@@ -83,30 +90,81 @@ TEST(IpcKey, IsLongAndFresh) {
   EXPECT_NE(fw::bridge_script(a).find("var key = \"" + a + "\";"), std::string::npos);
 }
 
-// The batch inside a delivery script, read back as JSON.
-json batch_of(const std::string& script) {
-  const std::string open = ",", close = ");void 0";
-  auto from = script.find(open, script.find("__deliver("));
-  EXPECT_NE(from, std::string::npos);
-  EXPECT_TRUE(script.ends_with(close));
-  from += open.size();
-  return json::parse(script.substr(from, script.size() - close.size() - from));
-}
-
-TEST(DeliveryScript, HandsTheBatchOverInOrder) {
+TEST(BatchWire, CarriesTheBatchInOrderWithItsTextsAsTheyAre) {
   std::vector<fw::QueuedEvent> batch = {
       {"console://event", "{\"b64\":\"AA==\",\"id\":3,\"type\":\"data\"}"},
-      {"x\"]);alert(1);//</script>", "\"text\""},
-      {"console://event", "[1,2,{\"z\":0}]"},
+      {"x\"]);alert(1);//</script> \u00fc", "\"text\""},
+      {"", ""},
+      {"console://event", std::string(70000, 'q')},
   };
-  auto script = fw::delivery_script(7, batch);
-  EXPECT_TRUE(script.starts_with("window.__ORV_IPC__&&window.__ORV_IPC__.__deliver(7,["));
-  json want = json::array();
-  for (const auto& [event, payload] : batch) want.push_back({event, json::parse(payload)});
-  EXPECT_EQ(batch_of(script), want);
-  // The payload text is used as it is, so its member order survives.
-  EXPECT_NE(script.find("{\"b64\":\"AA==\",\"id\":3,\"type\":\"data\"}"), std::string::npos);
-  EXPECT_EQ(batch_of(fw::delivery_script(8, {})), json::array());
+  std::string bytes(fw::wire::batch_size(batch), '#');
+  fw::wire::write_batch(bytes.data(), batch);
+  auto read = fw::wire::read_batch(bytes.data(), bytes.size());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ((*read)[i].name, batch[i].first);
+    EXPECT_EQ((*read)[i].payload, batch[i].second);
+    // Each text ends where the reader hands it to C as it stands.
+    EXPECT_EQ((*read)[i].payload.data()[(*read)[i].payload.size()], '\0');
+  }
+  std::string none(fw::wire::batch_size({}), '#');
+  fw::wire::write_batch(none.data(), {});
+  EXPECT_EQ(fw::wire::read_batch(none.data(), none.size())->size(), 0u);
+}
+
+// Bytes that are not one whole batch are refused rather than read past.
+TEST(BatchWire, RefusesWhatIsNotOneBatch) {
+  std::vector<fw::QueuedEvent> batch = {{"e", "[1,2]"}, {"f", "{}"}};
+  std::string bytes(fw::wire::batch_size(batch), '#');
+  fw::wire::write_batch(bytes.data(), batch);
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut)
+    EXPECT_FALSE(fw::wire::read_batch(bytes.data(), cut)) << "cut at " << cut;
+  EXPECT_FALSE(fw::wire::read_batch((bytes + "x").data(), bytes.size() + 1));
+  struct Case {
+    const char* what;
+    std::size_t at;
+    char byte;
+  };
+  for (const Case& c : {Case{"a count beyond the bytes", 0, '\x7f'}, Case{"a name beyond the bytes", 5, '\x7f'},
+                        Case{"a name without its NUL", 9, 'x'}, Case{"a payload without its NUL", 19, 'x'}}) {
+    std::string bad = bytes;
+    bad[c.at] = c.byte;
+    EXPECT_FALSE(fw::wire::read_batch(bad.data(), bad.size())) << c.what;
+  }
+}
+
+// The page's shared memory: a slot per batch until the page gives it back,
+// none for a batch larger than a slot, and what the window writes is what a
+// second mapping of the descriptor (the web process's) reads.
+TEST(EventRing, LendsEachSlotOnceAndSharesWhatIsWritten) {
+  fw::EventRing ring;
+  EXPECT_FALSE(ring.take(1));  // not made yet
+  ASSERT_TRUE(ring.open());
+  ASSERT_TRUE(ring.open());  // once
+  EXPECT_FALSE(ring.take(fw::EventRing::kSlotBytes + 1));
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 0; i < fw::EventRing::kSlots; ++i) {
+    auto slot = ring.take(fw::EventRing::kSlotBytes);
+    ASSERT_TRUE(slot);
+    slots.push_back(*slot);
+  }
+  EXPECT_FALSE(ring.take(1));
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(std::adjacent_find(slots.begin(), slots.end()), slots.end());
+  EXPECT_LE(slots.back() + fw::EventRing::kSlotBytes, fw::EventRing::size());
+
+  ring.give_back(slots[3]);
+  auto again = ring.take(10);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, slots[3]);
+  std::memcpy(ring.at(*again), "batch", 5);
+  void* reader = ::mmap(nullptr, fw::EventRing::size(), PROT_READ, MAP_SHARED, ring.fd(), 0);
+  ASSERT_NE(reader, MAP_FAILED);
+  EXPECT_EQ(std::string_view(static_cast<const char*>(reader) + *again, 5), "batch");
+  ::munmap(reader, fw::EventRing::size());
+  // Its size is sealed: the reader's mapping can never be cut short.
+  EXPECT_NE(::ftruncate(ring.fd(), 4096), 0);
 }
 
 TEST(EventChannel, QueuesOnlyWhatThePageListensTo) {

@@ -196,16 +196,33 @@ const decodeB64 = typeof Uint8Array.fromBase64 === "function"
     return bytes;
   };
 
+// Output is decoded into buffers that come back here once the terminal has
+// parsed what they held, so that a flood does not leave a new byte array
+// per chunk for the engine to collect. Chunks are at most 64 KiB; a larger
+// one gets a buffer of its own.
+const OUTPUT_BUFFER = 64 * 1024;
+const spareBuffers = [];
+const decodeInto = typeof Uint8Array.prototype.setFromBase64 === "function"
+  ? (b64) => {
+    const size = Math.ceil(b64.length / 4) * 3;
+    const buffer = (size <= OUTPUT_BUFFER && spareBuffers.pop()) || new Uint8Array(Math.max(size, OUTPUT_BUFFER));
+    return { buffer, data: buffer.subarray(0, buffer.setFromBase64(b64).written) };
+  }
+  : (b64) => ({ buffer: null, data: decodeB64(b64) });
+
 // Resolves once the terminal has parsed the chunk: the native side counts it
 // as consumed only then.
 function writeOutput(b64) {
-  let data;
+  let out;
   try {
-    data = decodeB64(b64);
+    out = decodeInto(b64);
   } catch (_) {
     return undefined;
   }
-  return new Promise((resolve) => term.write(data, resolve));
+  return new Promise((resolve) => term.write(out.data, () => {
+    if (out.buffer && out.buffer.length === OUTPUT_BUFFER && spareBuffers.length < 64) spareBuffers.push(out.buffer);
+    resolve();
+  }));
 }
 
 // While a session is shown the keyboard belongs to the device: a bar control
