@@ -152,6 +152,29 @@ def wait_until(fn, timeout=30.0, interval=0.05, message="condition not met"):
         time.sleep(interval)
 
 
+def _listens_on(pid, port):
+    """Whether process `pid` holds the socket listening on 127.0.0.1:`port`."""
+    inodes = set()
+    try:
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local, state, inode = fields[1], fields[3], fields[9]
+                if state == "0A" and local == "0100007F:%04X" % port:
+                    inodes.add(inode)
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
+    return False
+
+
 def _stop(proc, grace=5.0):
     """Ends a process we started (and its process group, which holds what it
     started in turn)."""
@@ -258,6 +281,14 @@ class Session:
             self.id = value["sessionId"]
             self.capabilities = value.get("capabilities", {})
         except BaseException:
+            # The driver's log goes with the root: what it said is the only
+            # account of a start that failed.
+            try:
+                with open(self.log_path, "rb") as f:
+                    tail = f.read()[-4000:].decode(errors="replace")
+                sys.stderr.write(f"driver log of the session that did not start:\n{tail}\n")
+            except OSError:
+                pass
             self.close()
             raise
 
@@ -269,7 +300,10 @@ class Session:
             try:
                 with urllib.request.urlopen(self.base + "/status", timeout=2) as r:
                     if json.load(r).get("value", {}).get("ready") is not None:
-                        return True
+                        # Another test's driver may have had the port first
+                        # (ours then fails to bind and exits): only our own
+                        # listening socket counts.
+                        return _listens_on(self.driver.pid, self.port)
             except (urllib.error.URLError, ConnectionError, OSError, ValueError):
                 time.sleep(0.05)
         return False
